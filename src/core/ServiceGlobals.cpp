@@ -1,0 +1,29 @@
+#include "core/ServiceGlobals.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+QString g_sDirPath;
+QString g_sCompName;
+const char *const TrkServiceName = "NOVRA-14 Control";
+const QString g_FileVersion = QStringLiteral("2.2.0.0");
+std::atomic<bool> g_aIsStoping{false};
+std::atomic<ServiceServer *> g_pServerApp{nullptr};
+std::atomic<CUDPThread *> pUdpThread{nullptr};
+
+namespace {
+QMutex g_ServiceGUIDMutex;   // guards g_sServiceGUID
+QString g_sServiceGUID;
+}  // namespace
+
+QString ServiceGUID()
+{
+    QMutexLocker lock(&g_ServiceGUIDMutex);
+    return g_sServiceGUID;
+}
+
+void SetServiceGUID(const QString &guid)
+{
+    QMutexLocker lock(&g_ServiceGUIDMutex);
+    g_sServiceGUID = guid;
+}
