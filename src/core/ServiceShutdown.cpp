@@ -1,0 +1,32 @@
+#include "core/ServiceShutdown.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "TrkRvx.h"
+#include "core/LogDebug.h"
+#include "core/ServiceGlobals.h"
+
+void SleepMs(long ms)
+{
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool StopTrkService()
+{
+    g_aIsStoping.store(true);
+    SleepMs(1000);
+    RVSockFree();
+    CLogDebug() << "RVX сервер закрыт.";
+    StopTrkThread();
+    return true;
+}
+
+void StopTrkThread()
+{
+    SleepMs(300);
+    RVSockFree();
+    CLogDebug() << "RVX сервер закрыт.";
+}

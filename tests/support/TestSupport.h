@@ -1,0 +1,55 @@
+#ifndef TESTS_SUPPORT_TESTSUPPORT_H
+#define TESTS_SUPPORT_TESTSUPPORT_H
+
+// Helpers shared by the service's tests: child processes started without a
+// shell, temporary service directories, and waiting for log lines.
+
+#include <QByteArray>
+#include <QString>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace trktest {
+
+// A child process started with fork/execvp. The destructor kills and reaps it
+// if it still runs, so a failing test never leaves one behind.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // `env` entries ("NAME=value") are added to the inherited environment.
+    // `outputFile`, when not empty, receives stdout and stderr.
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+               const std::string &outputFile = {});
+    pid_t pid() const { return m_pid; }
+    bool running();
+    bool signal(int sig) const;
+    // Waits up to `timeoutMs` for the child to end. True with its wait status.
+    bool waitExit(int timeoutMs, int *status);
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Runs a program to its end (bounded) and returns its exit code, -1 on a
+// failure to run or a time-out; its output goes to `output` when given.
+int runProgram(const std::vector<std::string> &argv, int timeoutMs, std::string *output = nullptr,
+               const std::vector<std::string> &env = {});
+
+QByteArray readFile(const QString &path);
+bool writeFile(const QString &path, const QByteArray &data);
+
+// Polls `path` until it contains `text` or `timeoutMs` passes.
+bool waitForText(const QString &path, const QString &text, int timeoutMs);
+int countText(const QString &path, const QString &text);
+
+// Path of the service binary under test.
+std::string serviceBinary();
+
+}  // namespace trktest
+
+#endif
