@@ -31,6 +31,7 @@ extern "C" {
 #define RVX_ERR_TIMEOUT    (-9) /* a bounded wait ran out */
 #define RVX_ERR_PARAM     (-10) /* bad argument */
 #define RVX_ERR_LOGIN     (-11) /* login refused by the peer */
+#define RVX_ERR_NULLFIELD (-12) /* the field is null */
 
 /* ---- Start-up, shutdown, logging ------------------------------------- */
 
@@ -177,6 +178,9 @@ typedef void (*RVSockEventProc)(int event, uint32_t sock, RVSockEvData *data);
 int RVSockSrvOpen(int port, RVSockEventProc proc, uint32_t *handle, const char *address);
 
 int   RVSockGetPort(uint32_t sock);  /* local port of a listening socket, peer port of a session; < 0 on error */
+/* The listening socket that accepted session `sock`; 0 for a listening socket,
+ * a client session or a bad handle. Lets one event callback serve several servers. */
+uint32_t RVSockGetServer(uint32_t sock);
 
 #define RVSOCK_STATE_LISTEN   0x01
 #define RVSOCK_STATE_SESSION  0x02

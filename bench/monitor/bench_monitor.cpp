@@ -1,0 +1,153 @@
+// The Monitor server over loopback: the two-step login, and the round trip of
+// a simple request, beside a plain TCP echo of a frame of the same size.
+#include <benchmark/benchmark.h>
+
+#include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "TrkRvx.h"
+#include "core/LogDebug.h"
+#include "monitor/ServiceServer.h"
+
+namespace {
+
+// Frame header plus a _PACKET "GET_STATUS" body, about what a request costs on the wire.
+constexpr size_t kEchoSize = 64;
+
+struct Fixture {
+    QTemporaryDir dir;
+    ServiceServer server;
+    int port = 0;
+    Fixture()
+    {
+        CLogDebug::_setPath(dir.path());
+        if (RVSockIsActive() == RVX_ERR_INACTIVE)
+            RVSockInit(4);
+        RVXInit();
+        if (server.Open(0, "127.0.0.1"))
+            port = server.PortNo();
+    }
+};
+
+Fixture &fixture()
+{
+    static Fixture *f = new Fixture;
+    return *f;
+}
+
+RVXCli *LoggedIn()
+{
+    RVXCli *cli = nullptr;
+    if (RVXCliCreate(&cli) != 0)
+        return nullptr;
+    if (RVXCliOpen(cli, "127.0.0.1", fixture().port, "login", "", 0, 10000) != 0) {
+        RVXCliFree(cli);
+        return nullptr;
+    }
+    return cli;
+}
+
+void BM_MonitorLogin(benchmark::State &state)
+{
+    for (auto _ : state) {
+        RVXCli *cli = LoggedIn();
+        if (!cli) {
+            state.SkipWithError("login failed");
+            return;
+        }
+        state.PauseTiming();
+        RVXCliFree(cli);
+        fixture().server.DelSesClosed();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MonitorLogin)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MonitorRoundTrip(benchmark::State &state)
+{
+    RVXCli *cli = LoggedIn();
+    if (!cli) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    for (auto _ : state) {
+        RVRRec *rec = nullptr;
+        RVXCliRequest(cli, "_PACKET", &rec, 0);
+        RVRSetAsText(0, rec, 10, "GET_STATUS");
+        RVRRec *reply = nullptr;
+        if (RVXCliCall(cli, rec, &reply, 5000) != 0) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        RVXCliPrmFree(reply);
+    }
+    RVXCliFree(cli);
+}
+BENCHMARK(BM_MonitorRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A plain TCP echo of the same size over loopback: the floor of any round trip.
+void BM_TcpEcho(benchmark::State &state)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    std::thread echo([listener] {
+        const int s = ::accept(listener, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char buf[kEchoSize];
+        for (;;) {
+            size_t got = 0;
+            while (got < kEchoSize) {
+                const ssize_t n = ::recv(s, buf + got, kEchoSize - got, 0);
+                if (n <= 0) {
+                    ::close(s);
+                    return;
+                }
+                got += size_t(n);
+            }
+            if (::send(s, buf, kEchoSize, MSG_NOSIGNAL) != ssize_t(kEchoSize)) {
+                ::close(s);
+                return;
+            }
+        }
+    });
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    char buf[kEchoSize];
+    std::memset(buf, 'x', sizeof buf);
+    for (auto _ : state) {
+        ::send(c, buf, kEchoSize, MSG_NOSIGNAL);
+        size_t got = 0;
+        while (got < kEchoSize) {
+            const ssize_t n = ::recv(c, buf + got, kEchoSize - got, 0);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+    }
+    ::close(c);
+    echo.join();
+    ::close(listener);
+}
+BENCHMARK(BM_TcpEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

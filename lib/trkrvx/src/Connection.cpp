@@ -1,0 +1,339 @@
+#include "Connection.h"
+
+#include "Limits.h"
+#include "Log.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace trkrvx {
+
+Connection::Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::shared_ptr<ConnSink> sink,
+                       uint32_t server)
+    : SockObject(RVSOCK_STATE_SESSION), sink_(std::move(sink)), server_(server) {
+    strand_.emplace(asio::make_strand(io));
+    socket_.emplace(std::move(socket));
+    std::error_code ec;
+    const auto peer = socket_->remote_endpoint(ec);
+    if (!ec) {
+        peerAddress_ = peer.address().to_string();
+        peerPort_ = peer.port();
+    }
+    socket_->set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+Connection::~Connection() { std::free(body_); }
+
+std::shared_ptr<Connection> Connection::self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
+}
+
+void Connection::start() {
+    asio::post(*strand_, [self = self()] {
+        self->delivering_ = true;
+        self->sink_->onOpen(*self);
+        self->delivering_ = false;
+        if (self->closing_)
+            self->maybeFinish();
+        else
+            self->readHeader();
+    });
+}
+
+// ---- sending (any thread) -------------------------------------------------
+
+int Connection::send(const RVRHeader &hdr, const void *body, uint32_t length, Done done) {
+    if (length > kMaxBodySize || (length > 0 && !body))
+        return RVX_ERR_PARAM;
+    try {
+        auto item = std::make_unique<OutItem>();
+        encodeFrameHeader(hdr, length, item->header);
+        item->body = body;
+        item->length = length;
+        item->done = std::move(done);
+        return enqueue(std::move(item));
+    } catch (...) {
+        return RVX_ERR_NOMEM;
+    }
+}
+
+int Connection::sendOwned(const RVRHeader &hdr, std::vector<uint8_t> body) {
+    if (body.size() > kMaxBodySize)
+        return RVX_ERR_PARAM;
+    try {
+        auto item = std::make_unique<OutItem>();
+        encodeFrameHeader(hdr, uint32_t(body.size()), item->header);
+        item->owned = std::move(body);
+        item->body = item->owned.data();
+        item->length = uint32_t(item->owned.size());
+        return enqueue(std::move(item));
+    } catch (...) {
+        return RVX_ERR_NOMEM;
+    }
+}
+
+int Connection::enqueue(std::unique_ptr<OutItem> item) {
+    SockLayer::Use use;
+    if (!use)
+        return use.code();
+    if (!strand_ || (flags_.load() & RVSOCK_STATE_CLOSING))
+        return RVX_ERR_NOTSENT;
+    const size_t size = kFrameHeaderSize + item->length;
+    if (queuedBytes_.fetch_add(size) + size > kMaxQueuedSendBytes) {
+        queuedBytes_.fetch_sub(size);
+        logLine(kLogWarning, "Соединение (0x%x): очередь передачи переполнена", handle_);
+        return RVX_ERR_NOTSENT;
+    }
+    asio::post(*strand_, [self = self(), item = std::move(item)]() mutable { self->push(std::move(item)); });
+    return RVX_OK;
+}
+
+void Connection::close() {
+    SockLayer::Use use(true);
+    if (!use || !strand_)
+        return;
+    asio::post(*strand_, [self = self()] { self->beginClose(CloseCause::Local); });
+}
+
+// ---- strand ----------------------------------------------------------------
+
+void Connection::push(std::unique_ptr<OutItem> item) {
+    if (closing_) {
+        queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+        if (item->done)
+            item->done(RVX_ERR_NOTSENT);
+        return;
+    }
+    out_.push_back(std::move(item));
+    if (!writing_)
+        writeNext();
+}
+
+void Connection::writeNext() {
+    const OutItem &item = *out_.front();
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(item.header, kFrameHeaderSize),
+                                                       asio::buffer(item.body, item.length)};
+    writing_ = true;
+    asio::async_write(*socket_, buffers,
+                      asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t) {
+                          self->onWritten(ec);
+                      }));
+}
+
+void Connection::onWritten(const std::error_code &ec) {
+    writing_ = false;
+    std::unique_ptr<OutItem> item = std::move(out_.front());
+    out_.pop_front();
+    queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+    if (item->done)
+        item->done(ec ? RVX_ERR_NOTSENT : RVX_OK);
+    if (ec) {
+        if (!closing_)
+            logLine(kLogWarning, "Соединение (0x%x): ошибка передачи: %s", handle_, ec.message().c_str());
+        beginClose(CloseCause::WriteFailed);
+        return;
+    }
+    if (!out_.empty() && !socketClosed_) {
+        writeNext();
+        return;
+    }
+    if (closing_) {
+        closeSocket();   // a local close waited for the queue to drain
+        maybeFinish();
+    }
+}
+
+void Connection::readHeader() {
+    reading_ = true;
+    asio::async_read(*socket_, asio::buffer(headerIn_, kFrameHeaderSize),
+                     asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t n) {
+                         self->onHeader(ec, n);
+                     }));
+}
+
+void Connection::onHeader(const std::error_code &ec, size_t n) {
+    reading_ = false;
+    if (closing_) {
+        maybeFinish();
+        return;
+    }
+    if (ec) {
+        readFailed(ec, n > 0);
+        return;
+    }
+    const FrameError error = decodeFrameHeader(headerIn_, hdrIn_, bodyLength_);
+    if (error != FrameError::None) {
+        logLine(kLogError, "Соединение (0x%x, %s): %s; соединение закрывается", handle_, peerAddress_.c_str(),
+                frameErrorText(error));
+        beginClose(CloseCause::BadData);
+        return;
+    }
+    bodyCapacity_ = bodyLength_ < kInitialBodyAlloc ? bodyLength_ : kInitialBodyAlloc;
+    body_ = static_cast<uint8_t *>(std::malloc(bodyCapacity_ ? bodyCapacity_ : 1));
+    bodyReceived_ = 0;
+    if (!body_) {
+        logLine(kLogCritical, "Соединение (0x%x): недостаточно памяти для кадра", handle_);
+        beginClose(CloseCause::BadData);
+        return;
+    }
+    if (bodyLength_ == 0)
+        deliver();
+    else
+        readBody();
+}
+
+void Connection::readBody() {
+    reading_ = true;
+    asio::async_read(*socket_, asio::buffer(body_ + bodyReceived_, bodyCapacity_ - bodyReceived_),
+                     asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t n) {
+                         self->onBody(ec, n);
+                     }));
+}
+
+void Connection::onBody(const std::error_code &ec, size_t n) {
+    reading_ = false;
+    bodyReceived_ += uint32_t(n);
+    if (closing_ || ec) {
+        std::free(body_);
+        body_ = nullptr;
+        if (closing_)
+            maybeFinish();
+        else
+            readFailed(ec, true);
+        return;
+    }
+    if (bodyReceived_ == bodyLength_) {
+        deliver();
+        return;
+    }
+    // The buffer grows only with bytes that really arrived.
+    const uint32_t grown = bodyCapacity_ > bodyLength_ / 2 ? bodyLength_ : bodyCapacity_ * 2;
+    auto *bigger = static_cast<uint8_t *>(std::realloc(body_, grown));
+    if (!bigger) {
+        logLine(kLogCritical, "Соединение (0x%x): недостаточно памяти для кадра", handle_);
+        beginClose(CloseCause::BadData);
+        return;
+    }
+    body_ = bigger;
+    bodyCapacity_ = grown;
+    readBody();
+}
+
+void Connection::deliver() {
+    uint8_t *const body = body_;
+    body_ = nullptr;
+    RVSockEvData event{hdrIn_, body, bodyLength_};
+    delivering_ = true;
+    sink_->onRecord(*this, event);
+    delivering_ = false;
+    if (event.Data)
+        std::free(body);
+    if (closing_)
+        maybeFinish();
+    else
+        readHeader();
+}
+
+void Connection::readFailed(const std::error_code &ec, bool midFrame) {
+    if (ec == asio::error::eof && !midFrame) {
+        beginClose(CloseCause::PeerOrderly);
+        return;
+    }
+    if (midFrame)
+        logLine(kLogError, "Соединение (0x%x, %s): кадр усечён; соединение закрывается", handle_,
+                peerAddress_.c_str());
+    else
+        logLine(kLogWarning, "Соединение (0x%x, %s) разорвано: %s", handle_, peerAddress_.c_str(),
+                ec.message().c_str());
+    beginClose(CloseCause::PeerBroken);
+}
+
+void Connection::abortFromSink() { beginClose(CloseCause::BadData); }
+
+void Connection::beginClose(CloseCause cause) {
+    if (closing_) {
+        // A failure while a local close drains the queue ends the wait.
+        if (cause != CloseCause::Local) {
+            closeSocket();
+            maybeFinish();
+        }
+        return;
+    }
+    closing_ = true;
+    cause_ = cause;
+    int add = RVSOCK_STATE_CLOSING;
+    if (cause == CloseCause::PeerOrderly || cause == CloseCause::PeerBroken)
+        add |= RVSOCK_STATE_PEERCLOSE;
+    flags_.fetch_or(add);
+
+    if (cause == CloseCause::Local && writing_) {
+        // Let frames already queued reach the peer, within a bound.
+        timing_ = true;
+        flushTimer_.emplace(*strand_);
+        flushTimer_->expires_after(std::chrono::milliseconds(kCloseFlushMs));
+        flushTimer_->async_wait(asio::bind_executor(*strand_, [self = self()](const std::error_code &) {
+            self->timing_ = false;
+            self->closeSocket();
+            self->maybeFinish();
+        }));
+        return;
+    }
+    closeSocket();
+    maybeFinish();
+}
+
+void Connection::closeSocket() {
+    if (socketClosed_)
+        return;
+    socketClosed_ = true;
+    if (flushTimer_)
+        flushTimer_->cancel();
+    std::error_code ignored;
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+}
+
+void Connection::maybeFinish() {
+    if (finished_ || !socketClosed_ || reading_ || writing_ || timing_ || delivering_)
+        return;
+    finish();
+}
+
+void Connection::failQueued() {
+    while (!out_.empty()) {
+        std::unique_ptr<OutItem> item = std::move(out_.front());
+        out_.pop_front();
+        queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+        if (item->done)
+            item->done(RVX_ERR_NOTSENT);
+    }
+}
+
+void Connection::finish() {
+    finished_ = true;
+    failQueued();
+    const bool abnormal = cause_ != CloseCause::Local && cause_ != CloseCause::PeerOrderly;
+    sink_->onClosed(*this, abnormal);
+    SockLayer::instance().remove(handle_);
+}
+
+void Connection::detachRuntime() {
+    // The library threads have ended: nothing else touches this object now.
+    if (!finished_) {
+        closing_ = true;
+        flags_.fetch_or(RVSOCK_STATE_CLOSING);
+        finished_ = true;
+        failQueued();
+        sink_->onClosed(*this, false);
+    }
+    flushTimer_.reset();
+    socket_.reset();
+    strand_.reset();
+}
+
+}  // namespace trkrvx

@@ -1,0 +1,122 @@
+// One TCP connection: frames in, frames out, events through a sink.
+//
+// Everything that changes the connection runs on its strand, so the events of
+// one connection never overlap and come in order: open, records, closed.
+#ifndef TRKRVX_CONNECTION_H
+#define TRKRVX_CONNECTION_H
+
+#include "Frame.h"
+#include "SockLayer.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace trkrvx {
+
+class Connection;
+
+// Receiver of a connection's events; called on the connection's strand.
+class ConnSink {
+public:
+    virtual ~ConnSink() = default;
+    virtual void onOpen(Connection &) {}
+    // `event.Data` may be taken over by setting it to null.
+    virtual void onRecord(Connection &, RVSockEvData &event) = 0;
+    virtual void onClosed(Connection &, bool abnormal) = 0;
+};
+
+enum class CloseCause { Local, PeerOrderly, PeerBroken, BadData, WriteFailed };
+
+class Connection final : public SockObject {
+public:
+    using Done = std::function<void(int result)>;
+
+    Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::shared_ptr<ConnSink> sink,
+               uint32_t server);
+    ~Connection() override;
+
+    // Registers nothing: the caller adds it to the layer, then starts it
+    // (event "open", then reading). Caller holds a SockLayer::Use.
+    void start();
+
+    // Queues a frame; `body` must stay valid until `done` runs (exactly once,
+    // on a library thread) unless the call fails. 0 or a negative code.
+    int send(const RVRHeader &hdr, const void *body, uint32_t length, Done done);
+    // Queues a frame whose body the connection owns.
+    int sendOwned(const RVRHeader &hdr, std::vector<uint8_t> body);
+
+    void close() override;
+    void detachRuntime() override;
+    int port() const override { return peerPort_; }
+    uint32_t server() const override { return server_; }
+
+    // Only from a sink call (on the strand): the peer sent something unusable.
+    void abortFromSink();
+
+    const std::string &peerAddress() const { return peerAddress_; }
+    bool peerClosed() const { return (flags_.load() & RVSOCK_STATE_PEERCLOSE) != 0; }
+
+private:
+    struct OutItem {
+        uint8_t header[kFrameHeaderSize];
+        const void *body = nullptr;
+        uint32_t length = 0;
+        std::vector<uint8_t> owned;
+        Done done;
+    };
+
+    int enqueue(std::unique_ptr<OutItem> item);
+    std::shared_ptr<Connection> self();
+
+    // Strand only:
+    void readHeader();
+    void onHeader(const std::error_code &ec, size_t n);
+    void readBody();
+    void onBody(const std::error_code &ec, size_t n);
+    void deliver();
+    void readFailed(const std::error_code &ec, bool midFrame);
+    void push(std::unique_ptr<OutItem> item);
+    void writeNext();
+    void onWritten(const std::error_code &ec);
+    void beginClose(CloseCause cause);
+    void closeSocket();
+    void maybeFinish();
+    void finish();
+    void failQueued();
+
+    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+    std::optional<asio::ip::tcp::socket> socket_;
+    std::optional<asio::steady_timer> flushTimer_;
+    std::shared_ptr<ConnSink> sink_;
+    const uint32_t server_;
+    std::string peerAddress_;
+    int peerPort_ = 0;
+    std::atomic<size_t> queuedBytes_{0};
+
+    // Strand only:
+    uint8_t headerIn_[kFrameHeaderSize];
+    RVRHeader hdrIn_{};
+    uint32_t bodyLength_ = 0;
+    uint8_t *body_ = nullptr;       // malloc block, handed to the receiver
+    uint32_t bodyCapacity_ = 0;
+    uint32_t bodyReceived_ = 0;
+    std::deque<std::unique_ptr<OutItem>> out_;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool timing_ = false;
+    bool delivering_ = false;   // inside a sink call: the close event waits for it
+    bool closing_ = false;
+    bool socketClosed_ = false;
+    bool finished_ = false;
+    CloseCause cause_ = CloseCause::Local;
+};
+
+}  // namespace trkrvx
+
+#endif

@@ -1,0 +1,8 @@
+#include "monitor/MonitorAccount.h"
+
+#include "monitor/MonitorCommands.h"
+
+bool MonitorAccountCheck(const LoginRequest &req)
+{
+    return AsciiEqualNoCase(req.login, kMonitorLogin);
+}

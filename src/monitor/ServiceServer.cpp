@@ -1,0 +1,51 @@
+#include "monitor/ServiceServer.h"
+
+#include <cstdio>
+
+#include "RVXServer/RecordTypes.h"
+#include "core/LogDebug.h"
+#include "monitor/ServiceSession.h"
+
+ServiceServer::~ServiceServer()
+{
+    // Close here, while the overrides are still ours: a close event may still call them.
+    Close();
+}
+
+RVXSession *ServiceServer::NewSession(uint32_t socket)
+{
+    return new ServiceSession(socket);
+}
+
+void ServiceServer::TypesPrepare()
+{
+    RVXServer::TypesPrepare();
+    const RvxTypeDef *defs = RvxTypeTable();
+    for (int k = 0; k < RVX_TRK_TYPE_COUNT; ++k)
+        TypesAdd(defs[RVX_CORE_TYPE_COUNT + k].text);
+}
+
+void ServiceServer::OnSockClose(bool abnormal)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, "Сервер (0x%x) %s", SocketHandle(),
+                  abnormal ? "закрыт аварийно" : "закрыт пользователем");
+    CLogDebug() << line;
+}
+
+void ServiceServer::DelSesClosed()
+{
+    try {
+        WriteLocker lock(g_CliSes);
+        int count = 0;
+        RVXSession *ses = FindClosedSessionLocked(&count);
+        if (!ses)
+            return;
+        char info[32];
+        std::snprintf(info, sizeof info, "(0x%x)", ses->Socket());
+        CLogDebug() << "Закрытая сессия" << info << "удалена.";
+        DeleteSessionLocked(ses);
+    } catch (...) {
+        CLogDebug() << "Неожиданное исключение: ServiceServer::DelSesClosed().";
+    }
+}

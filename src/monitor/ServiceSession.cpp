@@ -1,0 +1,226 @@
+#include "monitor/ServiceSession.h"
+
+#include <QString>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "RVXServer/Cp1251.h"
+#include "RVXServer/RVXFault.h"
+#include "RVXServer/RVXServer.h"
+#include "RVXServer/RecordTypes.h"
+#include "core/Guid.h"
+#include "core/LogDebug.h"
+#include "core/ServiceGlobals.h"
+#include "monitor/MonitorAccount.h"
+#include "monitor/MonitorCommands.h"
+
+namespace {
+
+// Field positions of _RESULT and _PACKET.
+enum { kResultCode = 0, kResultText = 1, kResultData = 2 };
+enum { kPacketName = 0 };
+
+// Values 3 and 4 of the CONNECT_SET text.
+constexpr int kConnectSetValue3 = 25;
+constexpr int kConnectSetValue4 = 0;
+
+// Buffers of the library's peer look-ups.
+constexpr int kPeerBufferSize = 128;
+
+// The text of a counted field up to its first NUL, never past its length.
+std::string FieldText(const RVRRec *rec, int field)
+{
+    const void *bytes = nullptr;
+    uint32_t length = 0;
+    if (!rec || RVRGetTextRef(field, rec, &bytes, &length) != 0 || !bytes)
+        return std::string();
+    const auto *text = static_cast<const char *>(bytes);
+    return std::string(text, strnlen(text, length));
+}
+
+// The current local time as "yyyy.MM.dd hh:mm:ss". Through localtime_r:
+// mktime (which QDateTime uses) re-reads the time zone on every call.
+std::string LocalTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    struct tm local;
+    char text[32] = {0};
+    if (localtime_r(&now, &local))
+        std::strftime(text, sizeof text, "%Y.%m.%d %H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+ServiceSession::ServiceSession(uint32_t socket)
+    : RVXSession(socket), m_login(&MonitorAccountCheck), m_sSessionId(GuidStr32Create().toStdString())
+{
+    CTimeUTC(&m_dCreateTime);
+}
+
+ServiceSession::~ServiceSession() = default;
+
+std::string ServiceSession::SessInfo() const
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "(0x%x)", Socket());
+    return text;
+}
+
+bool ServiceSession::Authenticated() const
+{
+    return m_szUserName[0] != '\0' && !m_bTwoFactor;
+}
+
+void ServiceSession::DataHandling()
+{
+    try {
+        while (std::unique_ptr<RVXSrvDat> dat = TakeIncoming()) {
+            if (IsClosed())
+                continue;
+            if (dat->hdr.Type == RVX_TYPE_LOGIN_NO) {
+                DoLogin(dat.get());
+            } else if (m_szUserName[0] != '\0') {
+                if (m_bTwoFactor)
+                    CLogDebug() << "Проигнорирован запрос" << dat->hdr.Type
+                                << "клиентской сессии, по причине активной процедуры двухфакторной авторизации";
+                else
+                    DataProcessing(dat.get());
+            }
+            // Before login: dropped without reply.
+        }
+        if (m_bAbort)
+            throw RVXFault{RVX_FAULT_ABORTED};
+        m_PassCounter = 0;
+        PostPending();
+    } catch (...) {
+        CLogDebug() << "Неожиданное исключение: TrkSession::DataHandling().";
+        CloseFromHandler();
+        DeletePending();
+    }
+}
+
+void ServiceSession::DoLogin(RVXSrvDat *dat)
+{
+    const LoginRequest req = LoginResponder::Read(*dat);
+    if (req.step == LoginRequest::Step::First) {
+        if (!req.fourth.empty())
+            m_sFourthText = req.fourth;
+        m_bTwoFactor = true;
+        if (!_loginPrepare(dat, req)) {
+            CLogDebug() << "Не удалось выполнить _loginPrepare при подключении пользователя.";
+            throw RVXFault{RVX_FAULT_LOGIN};
+        }
+        const std::string challenge = LoginResponder::Challenge(m_sSessionId, req.keyText);
+        m_bAddType = req.addType;
+        SendAddType(dat, uint32_t(challenge.size()), challenge.data());
+        return;
+    }
+
+    // Step 2 answers this session's own challenge, which only an accepted step 1 sent.
+    if (m_szUserName[0] == '\0' || !LoginResponder::Answers(req, m_sSessionId))
+        throw RVXFault{RVX_FAULT_LOGIN};
+    m_bTwoFactor = false;
+    _loginFinish();
+    SendError(dat, 0, nullptr);
+    try {
+        SendConnectSet();
+    } catch (...) {
+        CLogDebug() << "EXCEPTION: ServiceSession::DoLogin";
+    }
+}
+
+bool ServiceSession::_loginPrepare(RVXSrvDat *, const LoginRequest &req)
+{
+    if (!m_login.Admits(req))
+        return false;
+    Cp1251ToUtf8(req.login.data(), req.login.size(), m_szUserName, sizeof m_szUserName);
+    return m_szUserName[0] != '\0';
+}
+
+void ServiceSession::_loginFinish()
+{
+    CLogDebug() << "Открыта сессия Монитора" << SessInfo().c_str();
+}
+
+void ServiceSession::SendConnectSet()
+{
+    const QByteArray data =
+        QString("%1~|~%2~|~%3~|~%4~|~%5~|~%6")
+            .arg(g_sCompName, ServiceGUID(), QString::number(kConnectSetValue3),
+                 QString::number(kConnectSetValue4),
+                 QString::fromLatin1(LocalTimeText().c_str()), g_FileVersion)
+            .toUtf8();
+    static const char kText[] = "CONNECT_SET";
+    RVXSrvMsg *msg = Server()->MsgItemNew(RVX_TYPE_RESULT_NO);
+    if (RVRSetAsInt32(kResultCode, msg->rec, 0) != 0 ||
+        RVRSetAsText(kResultText, msg->rec, uint32_t(sizeof kText - 1), kText) != 0 ||
+        RVRSetAsText(kResultData, msg->rec, uint32_t(data.size()), data.constData()) != 0) {
+        Server()->MsgItemDel(msg);
+        throw RVXFault{RVX_FAULT_NOMEM};
+    }
+    SendResult(nullptr, msg);
+}
+
+void ServiceSession::DataProcessing(RVXSrvDat *dat)
+{
+    ++m_RequestCount;
+    const int64_t start = CTimeTick64();
+    switch (dat->hdr.Type) {
+    case RVX_TYPE_PACKET_NO:
+        DoPacket(dat);
+        break;
+    default:
+        // SUB_PARAM gets its handler with the session control commands; until
+        // then it is answered like every other record nobody handles.
+        RVXSession::DoPacket(dat);
+        break;
+    }
+    const int64_t took = CTimeTick64() - start;
+    if (IsSlowRequest(took))
+        LogSlowRequest(dat, took);
+}
+
+void ServiceSession::LogSlowRequest(const RVXSrvDat *dat, int64_t ms) const
+{
+    if (dat->hdr.Type == RVX_TYPE_PACKET_NO)
+        CLogDebug() << "Время запроса превышает заданный интервал. Type 'string' ="
+                    << FieldText(dat->rec, kPacketName).c_str() << "Time =" << (long long)ms
+                    << "ms. Count =" << m_RequestCount;
+    else
+        CLogDebug() << "Время запроса превышает заданный интервал. Type =" << static_cast<const RVRRec *>(dat->rec)
+                    << "Time =" << (long long)ms << "ms. Count =" << m_RequestCount;
+}
+
+void ServiceSession::DoPacket(RVXSrvDat *dat)
+{
+    const std::string name = FieldText(dat->rec, kPacketName);
+    switch (FindMonitorCommand(name)) {
+    case MonitorCommand::Unknown:
+        CLogDebug() << "  Неизвестная текстовая команда:" << name.c_str();
+        RVXSession::DoPacket(dat);
+        break;
+    default:
+        // The handlers of the commands (status, logs, files, control) come
+        // with their own features; until then each is answered by default.
+        RVXSession::DoPacket(dat);
+        break;
+    }
+}
+
+void ServiceSession::OnSockClose(bool abnormal)
+{
+    m_bAbnormalClose = abnormal;
+    CLogDebug() << "Сессия Монитора" << SessInfo().c_str() << "закрыта"
+                << (abnormal ? "аварийно." : "пользователем.");
+    char host[kPeerBufferSize] = {0};
+    char address[kPeerBufferSize] = {0};
+    GetPeerHostName(Socket(), host, sizeof host);
+    GetPeerHostAddr(Socket(), address, sizeof address);
+    char hostUtf8[kPeerBufferSize * 3] = {0};
+    Cp1251ToUtf8(host, strnlen(host, sizeof host), hostUtf8, sizeof hostUtf8);
+    char line[sizeof hostUtf8 + kPeerBufferSize + 16];
+    std::snprintf(line, sizeof line, "Host/IP: %s/%s", hostUtf8, address);
+    CLogDebug() << line;
+}

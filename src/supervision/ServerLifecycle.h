@@ -1,0 +1,49 @@
+#ifndef SUPERVISION_SERVERLIFECYCLE_H
+#define SUPERVISION_SERVERLIFECYCLE_H
+
+// The life of the servers of this computer: automatic start, the start probe,
+// one monitor thread per running server that restarts it after a crash, and
+// the stop through the server's stop event with a forced kill as last resort.
+//
+// Ownership: the thread that starts a child owns its runner until the start
+// probe succeeds; from then on the server's monitor thread owns it and is the
+// only one that reaps and frees it. Stops only signal (event or SIGKILL) and
+// wait, bounded, until the owner has let the runner go.
+
+#include <QString>
+
+struct SSrvDescr;
+
+// Where a server is in its life, kept in SSrvDescr::spareState and changed
+// only under the server's runnerMutex.
+enum class ServerPhase : int {
+    Idle = -1,      // no child, no thread at work on it
+    Starting = 1,   // a start or a restart is probing a new child
+    Running = 2,    // watched by its monitor thread
+    Stopping = 3,   // a stop was asked; the owner will let the runner go
+};
+
+// Writes "Запуск потока стартов серверов" and starts the server start thread
+// (ending one that still runs).
+void AutoStartServer();
+// Ends the server start thread, if any, within about a second.
+void StopServerStartThread();
+// The start thread's body; returns 0 when the service stops or it is ended.
+int ThSrvStart();
+
+// 1 when the server runs and is watched, 0 otherwise.
+int _startServer(SSrvDescr *server);
+// Asks the server to end, kills it after the grace period; always 1.
+int _stopServer(SSrvDescr *server);
+// Monitor thread body, one per running server.
+void ServiceThreadMonitoringStatusServer(SSrvDescr *server);
+// Hook for notifying monitor clients (level: 1 warning, 4 info); no effect.
+void SendMonitorsMessage(int level, const QString &text);
+
+// The server's display name "computer:port".
+QString ServerDisplayName(const SSrvDescr *server);
+// Joins the supervision threads working on `server`, bounded. True when none
+// is left, so the descriptor may be freed.
+bool JoinServerThreads(const SSrvDescr *server, int timeoutMs);
+
+#endif

@@ -1,0 +1,42 @@
+#include "supervision/ServerShutdown.h"
+
+#include "core/ConfigModel.h"
+#include "core/LogDebug.h"
+#include "supervision/ServerControl.h"
+#include "supervision/ServerLifecycle.h"
+
+void StopAllServers()
+{
+    StopServerStartThread();
+    const QList<SSrvDescr *> servers = srvctl::serverSnapshot();
+    // Cleared for all before the first stop, so that a server ending while
+    // another one is being stopped is not restarted.
+    for (SSrvDescr *s : servers)
+        s->started = false;
+
+    QList<SSrvDescr *> freed;
+    for (SSrvDescr *s : servers) {
+        try {
+            srvctl::stopChild(s, srvctl::StopStyle::Shutdown);
+        } catch (...) {
+            CLogDebug() << "Неожиданное исключение: StopTrkThread().";
+        }
+        srvctl::closeClientLink(s);
+        srvctl::clearRuntimeStatus(s);
+        // A descriptor is freed only when no thread works on it any more.
+        if (JoinServerThreads(s, srvctl::kThreadJoinMs))
+            freed.append(s);
+        else
+            CLogDebug() << "Сервер " + ServerDisplayName(s) + ": поток сервера не завершился, описатель не освобождён.";
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
+    for (SSrvDescr *s : freed) {
+        g_SrvList.removeAll(s);
+        {
+            WriteLocker link(s->lock);   // nobody may still be reading it
+        }
+        delete s;
+    }
+    g_SrvList.clear();
+}

@@ -1,0 +1,86 @@
+#include "supervision/ThreadRegistry.h"
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "core/LogDebug.h"
+
+ThreadRegistry &ThreadRegistry::instance()
+{
+    // Never destroyed: a thread still running at exit must not meet a
+    // destroyed registry.
+    static ThreadRegistry *registry = new ThreadRegistry;
+    return *registry;
+}
+
+bool ThreadRegistry::start(const void *owner, std::function<void()> fn)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    joinFinished_(lock, nullptr, true);
+    m_entries.push_back(Entry{owner, std::thread(), false});
+    Entry *entry = &m_entries.back();
+    try {
+        entry->thread = std::thread([this, entry, fn = std::move(fn)]() {
+            try {
+                fn();
+            } catch (...) {
+            }
+            std::lock_guard<std::mutex> done(m_mutex);
+            entry->done = true;
+            m_ended.notify_all();
+        });
+    } catch (const std::system_error &) {
+        m_entries.pop_back();
+        return false;
+    }
+    return true;
+}
+
+// Joins the finished entries that match. Joining waits only for the tail of
+// a thread that has already marked itself done, so the lock is released for it.
+void ThreadRegistry::joinFinished_(std::unique_lock<std::mutex> &lock, const void *owner, bool all)
+{
+    std::vector<std::thread> finished;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->done && (all || it->owner == owner)) {
+            finished.push_back(std::move(it->thread));
+            it = m_entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (finished.empty())
+        return;
+    lock.unlock();
+    for (std::thread &t : finished)
+        t.join();
+    lock.lock();
+}
+
+bool ThreadRegistry::join(const void *owner, int timeoutMs)
+{
+    const auto self = std::this_thread::get_id();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto pending = [&]() {
+        for (const Entry &e : m_entries)
+            if ((!owner || e.owner == owner) && !e.done && e.thread.get_id() != self)
+                return true;
+        return false;
+    };
+    m_ended.wait_until(lock, until, [&]() { return !pending(); });
+    const bool allEnded = !pending();
+    joinFinished_(lock, owner, owner == nullptr);
+    return allEnded;
+}
+
+int ThreadRegistry::count(const void *owner)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const Entry &e : m_entries)
+        if (!owner || e.owner == owner)
+            ++n;
+    return n;
+}

@@ -1,0 +1,128 @@
+// The life of Monitor sessions: closing, deletion by DelSesClosed, many
+// clients coming and going.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "MonitorTestFixture.h"
+
+using namespace rvxtest;
+
+namespace {
+
+TEST_F(MonitorTest, TwoSessionsClosedTogetherAreDeletedOnTwoPasses)
+{
+    auto a = Connect();
+    auto b = Connect();
+    ASSERT_EQ(server.SessionCount(), 2);
+    a.reset();
+    b.reset();
+    ASSERT_TRUE(WaitClosedCount(2));
+    EXPECT_TRUE(WaitLog("Сессия Монитора"));
+
+    server.DelSesClosed();
+    EXPECT_EQ(server.SessionCount(), 1);
+    EXPECT_EQ(server.ClosedSessionCount(), 1u);
+    server.DelSesClosed();
+    EXPECT_EQ(server.SessionCount(), 0);
+    EXPECT_EQ(server.ClosedSessionCount(), 0u);
+    EXPECT_EQ(LogCount("Закрытая сессия"), 2);
+    server.DelSesClosed();   // nothing left: nothing happens
+    EXPECT_EQ(LogCount("Закрытая сессия"), 2);
+}
+
+TEST_F(MonitorTest, CloseOfSessionIsLoggedWithPeer)
+{
+    CliPtr cli = Login();
+    ASSERT_TRUE(cli);
+    RVXCliClose(cli.get(), 0);
+    ASSERT_TRUE(WaitClosedCount(1));
+    EXPECT_TRUE(WaitLog("закрыта пользователем."));
+    EXPECT_TRUE(WaitLog("Host/IP:"));
+    EXPECT_TRUE(WaitLog("/127.0.0.1"));
+}
+
+TEST_F(MonitorTest, OpenSessionIsNotDeleted)
+{
+    CliPtr cli = Login();
+    ASSERT_TRUE(cli);
+    server.DelSesClosed();
+    EXPECT_EQ(server.SessionCount(), 1);
+    EXPECT_TRUE(RVXCliIsOpen(cli.get()));
+}
+
+TEST_F(MonitorTest, ServerCloseIsLoggedAndEndsClients)
+{
+    CliPtr cli = Login();
+    ASSERT_TRUE(cli);
+    server.Close();
+    EXPECT_TRUE(WaitLog("закрыт пользователем"));
+    EXPECT_EQ(server.SessionCount(), 0);
+    for (int i = 0; i < 300 && RVXCliIsOpen(cli.get()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(RVXCliIsOpen(cli.get()));
+}
+
+TEST_F(MonitorTest, ManyClientsComingAndGoingLeaveNothingBehind)
+{
+    constexpr int kClients = 100;
+    constexpr int kRounds = 3;
+    std::atomic<int> failures{0};
+    std::atomic<bool> stop{false};
+    // The supervision loop's part: delete closed sessions while clients come and go.
+    std::thread reaper([&] {
+        while (!stop.load()) {
+            if (server.ClosedSessionCount() > 0)
+                server.DelSesClosed();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round)
+                for (int i = t; i < kClients; i += 4) {
+                    CliPtr cli = Login();
+                    if (!cli)
+                        ++failures;
+                }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const bool drained = WaitSessions(0, 20000);
+    stop = true;
+    reaper.join();
+    EXPECT_TRUE(drained) << "sessions left: " << server.SessionCount();
+    EXPECT_EQ(server.ClosedSessionCount(), 0u);
+    EXPECT_EQ(LogCount("Открыта сессия Монитора"), kClients * kRounds);
+    EXPECT_EQ(LogCount("Закрытая сессия"), kClients * kRounds);
+}
+
+}  // namespace
+
+namespace {
+
+// The service's shutdown: sessions closed, then the library released, then
+// the server freed.
+TEST_F(MonitorTest, ShutdownOrderOfTheServiceLeavesNothingRunning)
+{
+    CliPtr cli = Login();
+    ASSERT_TRUE(cli);
+    server.CloseSes();
+    ASSERT_TRUE(WaitClosedCount(1));
+    cli.reset();
+    RVSockFree();
+    EXPECT_TRUE(server.IsClosedMark());
+    EXPECT_FALSE(server.SubscriptionRunning());
+    EXPECT_TRUE(WaitLog("Закрыт поток передачи событий по подписке"));
+    server.Close();
+    EXPECT_EQ(server.SessionCount(), 0);
+    EXPECT_EQ(server.PortNo(), 0);
+    ASSERT_EQ(RVSockInit(4), 0);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// trkctl: makes, reads and checks the files of a TrkService service
+// directory. Usage: trkctl GROUP COMMAND [ARGS...] [--help]
+
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+#include "ToolSupport.h"
+#include "core/LogDebug.h"
+
+namespace trkctl {
+namespace {
+
+// The command table: one entry per group.
+const CommandGroup &(*const kGroups[])() = {
+    &ConfigCommands,
+    &RepoCommands,
+    &KeyCommands,
+    &MonitorCommands,
+};
+
+void printOverview(FILE *to)
+{
+    std::fprintf(to, "Usage: trkctl GROUP COMMAND [ARGS...]\n"
+                     "       trkctl GROUP COMMAND --help\n\nCommands:\n");
+    for (auto group : kGroups) {
+        for (const Command &c : group().commands)
+            std::fprintf(to, "  %-48s %s\n", (std::string(group().name) + " " + c.name + " " + c.synopsis).c_str(),
+                         c.summary);
+    }
+}
+
+void printGroup(const CommandGroup &group, FILE *to)
+{
+    std::fprintf(to, "Usage: trkctl %s COMMAND [ARGS...]\n\n%s\n\nCommands:\n", group.name, group.summary);
+    for (const Command &c : group.commands)
+        std::fprintf(to, "  %-48s %s\n", (std::string(group.name) + " " + c.name + " " + c.synopsis).c_str(), c.summary);
+}
+
+void printCommand(const CommandGroup &group, const Command &c, FILE *to)
+{
+    std::fprintf(to, "Usage: trkctl %s %s %s\n\n%s\n%s", group.name, c.name, c.synopsis, c.summary, c.details);
+}
+
+bool isHelp(const char *arg)
+{
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
+// Splits the command's arguments into positional ones and options. False on
+// an unknown option or an option without its value.
+bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string *error)
+{
+    bool optionsEnded = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+            args->positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = a, value;
+        const size_t eq = a.find('=');
+        if (eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+        }
+        bool known = false;
+        for (const std::string &o : c.valueOptions)
+            known = known || o == name;
+        if (!known) {
+            *error = "unknown option " + name;
+            return false;
+        }
+        if (eq == std::string::npos) {
+            if (i + 1 >= argc) {
+                *error = "option " + name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        args->options[name] = value;
+    }
+    const int n = static_cast<int>(args->positional.size());
+    if (n < c.minArgs || n > c.maxArgs) {
+        *error = "wrong number of arguments";
+        return false;
+    }
+    return true;
+}
+
+int run(int argc, char **argv)
+{
+    if (argc < 2 || isHelp(argv[1])) {
+        printOverview(argc < 2 ? stderr : stdout);
+        return argc < 2 ? kExitUsage : kExitOk;
+    }
+    const CommandGroup *group = nullptr;
+    for (auto g : kGroups) {
+        if (std::strcmp(g().name, argv[1]) == 0)
+            group = &g();
+    }
+    if (!group) {
+        std::fprintf(stderr, "trkctl: unknown command group \"%s\"\n\n", argv[1]);
+        printOverview(stderr);
+        return kExitUsage;
+    }
+    if (argc < 3 || isHelp(argv[2])) {
+        printGroup(*group, argc < 3 ? stderr : stdout);
+        return argc < 3 ? kExitUsage : kExitOk;
+    }
+    const Command *command = nullptr;
+    for (const Command &c : group->commands) {
+        if (std::strcmp(c.name, argv[2]) == 0)
+            command = &c;
+    }
+    if (!command) {
+        std::fprintf(stderr, "trkctl: unknown command \"%s %s\"\n\n", argv[1], argv[2]);
+        printGroup(*group, stderr);
+        return kExitUsage;
+    }
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            break;
+        if (isHelp(argv[i])) {
+            printCommand(*group, *command, stdout);
+            return kExitOk;
+        }
+    }
+    Args args;
+    std::string error;
+    if (!parseArgs(*command, argc - 3, argv + 3, &args, &error)) {
+        std::fprintf(stderr, "trkctl %s %s: %s\n\n", group->name, command->name, error.c_str());
+        printCommand(*group, *command, stderr);
+        return kExitUsage;
+    }
+    return command->run(args);
+}
+
+}  // namespace
+}  // namespace trkctl
+
+int main(int argc, char **argv)
+{
+    // Service code used here may write log lines; they go to a private
+    // directory that disappears with the run (the check command reads them).
+    QTemporaryDir logDir;
+    if (!logDir.isValid() || !CLogDebug::_setPath(logDir.path()))
+        return trkctl::Fail(QStringLiteral("temporary directory"), QStringLiteral("cannot be created"));
+    return trkctl::run(argc, argv);
+}
