@@ -12,6 +12,7 @@
 #include "core/ServicePaths.h"
 #include "core/ServiceSignals.h"
 #include "core/ServiceStartup.h"
+#include "monitor/ServiceServer.h"
 
 namespace {
 
@@ -70,5 +71,12 @@ int main(int argc, char *argv[])
     CLogDebug() << "Сервис" << TrkServiceName << "- запущен";
 
     app.exec();
+
+    // The library is released by the shutdown; the Monitor server object
+    // goes last, after its threads.
+    if (ServiceServer *server = g_pServerApp.exchange(nullptr)) {
+        server->Close();
+        delete server;
+    }
     return 0;
 }

@@ -6,6 +6,9 @@
 #include "TrkRvx.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
+#include "monitor/ServiceServer.h"
+#include "supervision/ServerShutdown.h"
+#include "supervision/SystemMetrics.h"
 
 void SleepMs(long ms)
 {
@@ -17,6 +20,8 @@ void SleepMs(long ms)
 bool StopTrkService()
 {
     g_aIsStoping.store(true);
+    if (ServiceServer *server = g_pServerApp.load())
+        server->CloseSes();
     SleepMs(1000);
     RVSockFree();
     CLogDebug() << "RVX сервер закрыт.";
@@ -26,7 +31,9 @@ bool StopTrkService()
 
 void StopTrkThread()
 {
+    StopAllServers();
     SleepMs(300);
     RVSockFree();
     CLogDebug() << "RVX сервер закрыт.";
+    JoinCpuThread(2000);
 }

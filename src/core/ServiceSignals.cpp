@@ -28,18 +28,13 @@ int readSignal(int fd)
 void onTerminationSignal(int fd)
 {
     const int sig = readSignal(fd);
-    if (!sig)
-        return;
-    if (!RunTerminationSequence(sig))
-        return;
-    // Signals that came while the shutdown ran are not acted on.
-    while (int later = readSignal(fd))
-        CLogDebug() << "Повторный сигнал проигнорирован:" << later;
+    if (sig)
+        RunTerminationSequence(sig, fd);
 }
 
 }  // namespace
 
-bool RunTerminationSequence(int sig)
+bool RunTerminationSequence(int sig, int pendingFd)
 {
     if (g_bShutdownStarted) {
         CLogDebug() << "Повторный сигнал проигнорирован:" << sig;
@@ -49,6 +44,9 @@ bool RunTerminationSequence(int sig)
     if (!ServiceGUID().isEmpty())
         CLogDebug() << "Сервис" << TrkServiceName << "остановлен сигналом:" << sig;
     StopTrkService();
+    // Signals that came while the shutdown ran are not acted on.
+    while (int later = pendingFd >= 0 ? readSignal(pendingFd) : 0)
+        CLogDebug() << "Повторный сигнал проигнорирован:" << later;
     CLogDebug() << "Сервис NOVRA-14 Control остановлен";
     QCoreApplication::quit();
     return true;

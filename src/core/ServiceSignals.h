@@ -15,7 +15,8 @@ void BlockTerminationSignals();
 bool catchUnixSignals(std::initializer_list<int> sigs);
 
 // The termination sequence for signal `sig`, run on the main thread. Only the
-// first call shuts down (true); later ones are logged and ignored (false).
-bool RunTerminationSequence(int sig);
+// first call shuts down (true); later ones are logged and ignored (false), as
+// are the signals still pending on `pendingFd` (a signalfd) at its end.
+bool RunTerminationSequence(int sig, int pendingFd = -1);
 
 #endif

@@ -8,6 +8,8 @@
 #include "core/ServiceGlobals.h"
 #include "core/ServicePaths.h"
 #include "core/ServiceRun.h"
+#include "monitor/ServiceServer.h"
+#include "supervision/SystemMetrics.h"
 
 bool SetSockActive()
 {
@@ -48,6 +50,26 @@ bool InitTrkServiceData()
         return false;
     }
 
+    ServiceServer *server = nullptr;
+    try {
+        server = new ServiceServer();
+    } catch (const std::exception &e) {
+        CLogDebug() << e.what();
+        return false;
+    }
+    g_pServerApp.store(server);
+    if (!server->Open(kMonitorPort, nullptr)) {
+        CLogDebug() << "ERROR: Ошибка открытия порта";
+        g_pServerApp.store(nullptr);
+        server->Close();
+        delete server;
+        RVSockFree();
+        return false;
+    }
+    CLogDebug() << "Открыт RVX сервер с портом:" << kMonitorPort;
+
     InitDedicatedService();
+    if (!StartCpuThread())
+        CLogDebug() << "ERROR: не удалось запустить поток CpuThread";
     return true;
 }

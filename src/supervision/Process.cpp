@@ -280,6 +280,9 @@ const char *Process::GetStateAsString() const { return StateText(m_state.load())
 void Process::execChild_(const char *file, char *const argv[], int stdinFd, bool stdoutToNull,
                          const char *workDir, char *const envp[])
 {
+    // A process group of its own: a Ctrl-C or a signal sent to the service's
+    // group must not end the servers behind their supervisor's back.
+    setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

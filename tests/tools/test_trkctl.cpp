@@ -58,6 +58,7 @@ protected:
         QByteArray text = trktest::readFile(TRK_SOURCE_DIR "/docs/examples/demo-config.ini");
         EXPECT_FALSE(text.isEmpty());
         text.replace("@COMPUTER@", QHostInfo::localHostName().toUtf8());
+        text.replace("@DEMO_SERVER@", TRK_BUILD_DIR "/tools/trk-demo-server/trk-demo-server");
         return text;
     }
     QTemporaryDir m_dir;
@@ -181,7 +182,7 @@ TEST_F(Trkctl, CheckOfDemoConfigurationListsThisComputer)
         EXPECT_NE(r.output.find("computer \"" + s(QHostInfo::localHostName()) + "\"  [this computer]"),
                   std::string::npos)
             << r.output;
-        EXPECT_NE(r.output.find("Result: OK: this computer runs 0 server(s) and 0 program(s)"), std::string::npos)
+        EXPECT_NE(r.output.find("Result: OK: this computer runs 2 server(s) and 0 program(s)"), std::string::npos)
             << r.output;
     }
 }
