@@ -25,7 +25,8 @@ TEST_F(ClientLogin, LoginSucceedsAndTheGreetingIsQueued) {
     EXPECT_EQ(msg->Hdr.ReqId[1], 0u);   // unsolicited
     EXPECT_EQ(textOf(msg, 1), "CONNECT_SET");
     RVXCliPrmFree(msg);
-    EXPECT_EQ(ClientEvents::get().messagesOf(cli), 1);
+    // The handler runs just after the message is queued.
+    EXPECT_TRUE(waitFor([&] { return ClientEvents::get().messagesOf(cli) == 1; }));
     EXPECT_EQ(RVXCliOpen(cli, "127.0.0.1", responder_->port(), kLogin, kPassword, 0, 0), RVX_ERR_PARAM);   // already open
 }
 

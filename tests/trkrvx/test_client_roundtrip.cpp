@@ -123,14 +123,17 @@ TEST_F(ClientRoundTrip, PushedMessagesQueueInOrderAndCallTheHandler) {
     }
     EXPECT_EQ(RVXCliGetMessage(cli, &msg, 50), RVX_ERR_TIMEOUT);
     EXPECT_EQ(msg, nullptr);
-    EXPECT_EQ(ClientEvents::get().messagesOf(cli), 21);
+    EXPECT_TRUE(waitFor([&] { return ClientEvents::get().messagesOf(cli) == 21; }));
 }
 
 TEST_F(ClientRoundTrip, HandlerTakesItsMessageWithoutAWaitLimit) {
     ClientEvents::get().handlerTakes = true;
     RVXCli *cli = openClient();
     ASSERT_EQ(packet(cli, "PUSH", "5"), 0);
-    ASSERT_TRUE(waitFor([&] { return ClientEvents::get().messagesOf(cli) == 6; }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(ClientEvents::get().mutex);
+        return ClientEvents::get().taken[cli].size() == 6;
+    }));
     std::lock_guard<std::mutex> lock(ClientEvents::get().mutex);
     EXPECT_EQ(ClientEvents::get().taken[cli],
               (std::vector<std::string>{"CONNECT_SET", "PUSHED", "PUSHED", "PUSHED", "PUSHED", "PUSHED"}));

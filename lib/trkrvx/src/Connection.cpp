@@ -135,7 +135,9 @@ void Connection::onWritten(const std::error_code &ec) {
     if (ec) {
         if (!closing_)
             logLine(kLogWarning, "Соединение (0x%x): ошибка передачи: %s", handle_, ec.message().c_str());
-        beginClose(CloseCause::WriteFailed);
+        beginClose(SockLayer::instance().stopping() ? CloseCause::Local : CloseCause::WriteFailed);
+        closeSocket();
+        maybeFinish();
         return;
     }
     if (!out_.empty() && !socketClosed_) {
@@ -240,6 +242,13 @@ void Connection::deliver() {
 }
 
 void Connection::readFailed(const std::error_code &ec, bool midFrame) {
+    if (SockLayer::instance().stopping()) {
+        // The peer is gone: no queued frame can be written any more.
+        beginClose(CloseCause::Local);
+        closeSocket();
+        maybeFinish();
+        return;
+    }
     if (ec == asio::error::eof && !midFrame) {
         beginClose(CloseCause::PeerOrderly);
         return;

@@ -5,6 +5,14 @@
 
 namespace trkrvx {
 
+namespace {
+// Same element type on both sides, so the copy is one block move.
+void appendBytes(std::vector<uint8_t> &out, const std::string &bytes) {
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+    out.insert(out.end(), p, p + bytes.size());
+}
+}  // namespace
+
 void packValues(const TypeDef &def, const std::vector<FieldValue> &values, std::vector<uint8_t> &out) {
     const size_t n = def.fields.size();
     const size_t mapAt = out.size();
@@ -33,11 +41,11 @@ void packValues(const TypeDef &def, const std::vector<FieldValue> &values, std::
         case FieldCode::CM:
             putU32(word, uint32_t(v.bytes.size()));
             out.insert(out.end(), word, word + 4);
-            out.insert(out.end(), v.bytes.begin(), v.bytes.end());
+            appendBytes(out, v.bytes);
             break;
         case FieldCode::CH32:
             out.push_back(uint8_t(v.bytes.size()));
-            out.insert(out.end(), v.bytes.begin(), v.bytes.end());
+            appendBytes(out, v.bytes);
             break;
         }
     }

@@ -101,6 +101,7 @@ int SockLayer::shutdown() {
             return RVX_ERR_STOPPING;
         }
         state_ = State::Stopping;
+        stopping_ = true;
     }
     const auto bound = std::chrono::milliseconds(kShutdownWaitMs);
 
@@ -147,6 +148,7 @@ int SockLayer::shutdown() {
     alive.clear();
     io_.reset();   // destroys handlers that never ran
     state_ = State::Inactive;
+    stopping_ = false;
     logLine(kLogInfo, "Сетевой уровень остановлен");
     return RVX_OK;
 }

@@ -57,6 +57,9 @@ public:
     void remove(uint32_t handle);
 
     static bool onLibraryThread();
+    // True while RVSockFree closes everything: a connection ending then was
+    // ended by the layer, whichever end's close arrived first.
+    bool stopping() const { return stopping_.load(); }
 
 private:
     enum class State { Inactive, Active, Stopping };
@@ -66,6 +69,7 @@ private:
 
     std::shared_mutex stateMutex_;            // guards state_, io_, work_, threads_
     State state_ = State::Inactive;
+    std::atomic<bool> stopping_{false};       // state_ == Stopping, readable without the lock
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
