@@ -13,6 +13,8 @@
 #include "core/ServiceSignals.h"
 #include "core/ServiceStartup.h"
 #include "monitor/ServiceServer.h"
+#include "udp/CUDPThread.h"
+#include "udp/ConfigCommands.h"
 
 namespace {
 
@@ -68,9 +70,18 @@ int main(int argc, char *argv[])
         return kExitFailure;
     }
 
+    CUDPThread udpThread(nullptr);
+    udpThread.init();
+    pUdpThread.store(&udpThread);
+
     CLogDebug() << "Сервис" << TrkServiceName << "- запущен";
 
     app.exec();
+
+    // Handler threads still running answer through their own socket and find
+    // no endpoint; they get a bounded time to finish before the process ends.
+    pUdpThread.store(nullptr);
+    WaitConfigCommandsIdle(10000);
 
     // The library is released by the shutdown; the Monitor server object
     // goes last, after its threads.

@@ -6,12 +6,17 @@
 #include "core/ServiceGlobals.h"
 #include "core/SettingsLoader.h"
 #include "supervision/ServerLifecycle.h"
+#include "supervision/ServerPrograms.h"
 
 void InitDedicatedService()
 {
     SetServiceGUID(GuidStr32Create());
+    // Programs still listed (a run not taken down first) are stopped and
+    // freed once their threads ended, before the repository empties the list.
+    FreeAllProcSrv();
     RepositoryLoad();
     AutoStartServer();
+    AutoStartProg();
 }
 
 void InitDedicatedService(const QString &name, const QString &path)
@@ -22,4 +27,5 @@ void InitDedicatedService(const QString &name, const QString &path)
     }
     CLogDebug() << "    + Загружена конфигурация" << name;
     AutoStartServer();
+    AutoStartProg();
 }

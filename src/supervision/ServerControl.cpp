@@ -61,10 +61,17 @@ void destroyStopEvent(int queue, const std::string &name)
         DeleteLinuxEvent(name.c_str());
 }
 
-void closeClientLink(SSrvDescr *s)
+RVXCli *detachClientLink(SSrvDescr *s)
 {
     WriteLocker lock(s->lock);
-    if (RVXCli *link = s->clientLink.exchange(nullptr)) {
+    return s->clientLink.exchange(nullptr);
+}
+
+// The session is closed and freed after the lock is released: freeing waits
+// for a running close handler, which takes the same lock.
+void closeClientLink(SSrvDescr *s)
+{
+    if (RVXCli *link = detachClientLink(s)) {
         RVXCliClose(link, 0);
         RVXCliFree(link);
     }
@@ -72,8 +79,7 @@ void closeClientLink(SSrvDescr *s)
 
 void freeClientLink(SSrvDescr *s)
 {
-    WriteLocker lock(s->lock);
-    if (RVXCli *link = s->clientLink.exchange(nullptr))
+    if (RVXCli *link = detachClientLink(s))
         RVXCliFree(link);
 }
 

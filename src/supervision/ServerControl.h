@@ -43,7 +43,10 @@ void createStopEvent(SSrvDescr *s, bool keepNameOnFailure);
 // Closes and removes the event `queue` of `name` (either may be empty).
 void destroyStopEvent(int queue, const std::string &name);
 
-// Closes and frees the client link under the server's lock.
+// Takes the client link out of the descriptor under the server's lock; the
+// caller closes and frees it after the lock is released.
+RVXCli *detachClientLink(SSrvDescr *s);
+// Detaches, closes and frees the client link.
 void closeClientLink(SSrvDescr *s);
 // Frees the client link (the session is gone with its server).
 void freeClientLink(SSrvDescr *s);

@@ -26,8 +26,12 @@ enum class ServerPhase : int {
 // Writes "Запуск потока стартов серверов" and starts the server start thread
 // (ending one that still runs).
 void AutoStartServer();
-// Ends the server start thread, if any, within about a second.
-void StopServerStartThread();
+// Ends the server start thread, if any, within about a second. True when one
+// was running.
+bool StopServerStartThread();
+// Starts the start thread again after a pause of the supervised set: the
+// delayed starts go on, the immediate starts are not repeated.
+void ResumeServerStartThread();
 // The start thread's body; returns 0 when the service stops or it is ended.
 int ThSrvStart();
 

@@ -8,6 +8,7 @@
 #include "core/ServiceGlobals.h"
 #include "supervision/Process.h"
 #include "supervision/ServerControl.h"
+#include "supervision/ServerLink.h"
 #include "supervision/ServerLifecycle.h"
 #include "supervision/ServerProbe.h"
 
@@ -98,6 +99,18 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
             SendMonitorsMessage(4, text);
             CLogDebug() << text;
             s->startTime = srvctl::utcSecondsNow();
+            // A link that belongs to this server is kept; otherwise a new
+            // link thread takes over (an older one ends on the new start time).
+            bool linked;
+            {
+                ReadLocker lock(s->lock);
+                RVXCli *link = s->clientLink.load();
+                linked = link && RVXCliGetDat(link);
+            }
+            if (!linked) {
+                if (!StartServerLinkThread(s))
+                    CLogDebug() << "Неожиданное исключение: ServiceThreadMonitoringStatusServer().";
+            }
         }
         runner->Wait(true);
         srvctl::freeClientLink(s);

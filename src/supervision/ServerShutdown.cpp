@@ -1,5 +1,7 @@
 #include "supervision/ServerShutdown.h"
 
+#include <mutex>
+
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
 #include "supervision/ServerControl.h"
@@ -8,7 +10,13 @@
 void StopAllServers()
 {
     StopServerStartThread();
-    const QList<SSrvDescr *> servers = srvctl::serverSnapshot();
+    // Taken out of the list first: link threads end once their server is
+    // no longer listed, and nobody finds a server that is going away.
+    QList<SSrvDescr *> servers;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
+        servers.swap(g_SrvList);
+    }
     // Cleared for all before the first stop, so that a server ending while
     // another one is being stopped is not restarted.
     for (SSrvDescr *s : servers)
@@ -30,13 +38,10 @@ void StopAllServers()
             CLogDebug() << "Сервер " + ServerDisplayName(s) + ": поток сервера не завершился, описатель не освобождён.";
     }
 
-    std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
     for (SSrvDescr *s : freed) {
-        g_SrvList.removeAll(s);
         {
             WriteLocker link(s->lock);   // nobody may still be reading it
         }
         delete s;
     }
-    g_SrvList.clear();
 }

@@ -19,10 +19,12 @@ namespace {
 
 // The one server start thread and its stop request.
 struct StartThread {
-    std::mutex mutex;               // guards thread, stop
+    std::mutex launchMutex;         // one launch at a time, so no thread is overwritten
+    std::mutex mutex;               // guards thread, stop, initialPass
     std::condition_variable wake;   // stop was asked
     std::thread thread;
     bool stop = false;
+    bool initialPass = true;   // the first pass of a fresh start; a resume skips it
 };
 
 StartThread &startThread()
@@ -64,7 +66,7 @@ bool hasRunner(SSrvDescr *s)
 
 }  // namespace
 
-void StopServerStartThread()
+bool StopServerStartThread()
 {
     StartThread &t = startThread();
     std::thread old;
@@ -76,17 +78,22 @@ void StopServerStartThread()
     t.wake.notify_all();
     // The thread looks at the request every 100 ms and between servers; one
     // start in progress takes about half a second.
-    if (old.joinable())
-        old.join();
+    if (!old.joinable())
+        return false;
+    old.join();
+    return true;
 }
 
-void AutoStartServer()
+namespace {
+
+void launchStartThread(bool initialPass)
 {
-    CLogDebug() << "Запуск потока стартов серверов";
-    StopServerStartThread();
     StartThread &t = startThread();
+    std::lock_guard<std::mutex> launching(t.launchMutex);
+    StopServerStartThread();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.stop = false;
+    t.initialPass = initialPass;
     try {
         t.thread = std::thread([]() { ThSrvStart(); });
     } catch (const std::exception &) {
@@ -94,10 +101,29 @@ void AutoStartServer()
     }
 }
 
+}  // namespace
+
+void AutoStartServer()
+{
+    CLogDebug() << "Запуск потока стартов серверов";
+    launchStartThread(true);
+}
+
+void ResumeServerStartThread()
+{
+    launchStartThread(false);
+}
+
 int ThSrvStart()
 {
     try {
-        for (SSrvDescr *s : srvctl::serverSnapshot()) {
+        bool initialPass;
+        {
+            StartThread &t = startThread();
+            std::lock_guard<std::mutex> lock(t.mutex);
+            initialPass = t.initialPass;
+        }
+        for (SSrvDescr *s : initialPass ? srvctl::serverSnapshot() : QList<SSrvDescr *>()) {
             if (startThreadShouldEnd())
                 return 0;
             // A server that already runs (an earlier run's start) is left alone.

@@ -76,11 +76,7 @@ int _stopServer(SSrvDescr *s)
         }
         // The link is detached at once so nobody uses it while the server
         // goes down, and closed at the end (not leaked).
-        RVXCli *detached;
-        {
-            WriteLocker lock(s->lock);
-            detached = s->clientLink.exchange(nullptr);
-        }
+        RVXCli *detached = srvctl::detachClientLink(s);
         srvctl::stopChild(s, srvctl::StopStyle::Command);
         if (detached) {
             RVXCliClose(detached, 0);

@@ -117,12 +117,13 @@ TEST_F(ServiceEntryTest, SecondSignalDuringShutdownIsIgnored)
 
 TEST_F(ServiceEntryTest, SignalRightAfterStartStillStopsCleanly)
 {
-    // Sent before the service can have reached its event loop: the signal
-    // stays pending (blocked) and is acted on once the loop runs.
+    // Sent as soon as the log has its first line, before the Monitor server
+    // and the event loop exist: the signal stays pending (blocked) and is
+    // acted on once the loop runs.
     makeIndex();
     ChildProcess svc;
     ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir().toStdString()}));
-    usleep(20000);
+    ASSERT_TRUE(trktest::waitForText(logPath(), kSeparator, 20000));
     svc.signal(SIGTERM);
     int st = 0;
     ASSERT_TRUE(svc.waitExit(30000, &st));

@@ -77,6 +77,12 @@ TEST_F(Trkctl, HelpIsOfferedEverywhere)
         {"repo", "add", "x", "--help"},
         {"key", "--help"},
         {"key", "new", "--help"},
+        {"find", "--help"},
+        {"repo", "status", "--help"},
+        {"repo", "passwd", "--help"},
+        {"repo", "get", "--help"},
+        {"repo", "delete", "--help"},
+        {"repo", "upload", "--help"},
     };
     for (const auto &line : lines) {
         const Result r = trkctl(line);

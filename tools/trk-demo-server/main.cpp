@@ -1,10 +1,12 @@
 // trk-demo-server: a server of the complex for demonstrations and tests.
 //
 // Started as a server is started by TrkService:
-//     trk-demo-server [options] <Id> <settings file>
+//     trk-demo-server [options] <Id> <settings file> [EVENT_END=<name>]
 // It finds its GUID in the section "Server_N" whose Id matches, opens its stop
-// event "StopTrkSrvNOVRA14_<computer>_<GUID>" and ends in an orderly way when
-// the message carrying the event's own name arrives.
+// event "StopTrkSrvNOVRA14_<computer>_<GUID>" (or the one EVENT_END names, as
+// a server program does) and ends in an orderly way when the message carrying
+// the event's own name arrives. With a ServerPort in its section it also
+// listens there for the service's link and answers its SERVICE_INFO.
 
 #include <atomic>
 #include <cerrno>
@@ -16,26 +18,36 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mqueue.h>
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "DemoLinkServer.h"
 #include "DemoSettings.h"
+#include "TrkRvx.h"
 
 namespace {
 
 constexpr size_t kEventMsgSize = 256;
-constexpr int kPollMs = 100;
+// Short, so a stop event is seen soon after it is set.
+constexpr int kPollMs = 20;
 constexpr const char *kEventPrefix = "StopTrkSrvNOVRA14_";
+constexpr const char *kEventParam = "EVENT_END=";
+constexpr int kSocketThreads = 2;
 
 const char *const kHelp =
-    "usage: trk-demo-server [options] <Id> <settings file>\n"
+    "usage: trk-demo-server [options] <Id> <settings file> [EVENT_END=<name>]\n"
     "\n"
     "Behaves like a server of the complex: reads the settings file (plain INI\n"
     "or packed with \"#LZ2\"), takes the GUID of the section Server_N with\n"
     "Id=<Id>, opens the stop event StopTrkSrvNOVRA14_<computer>_<GUID> and\n"
     "ends with status 0 when the message carrying the event's name arrives.\n"
+    "EVENT_END=<name> (cut at a CR or LF) names the stop event instead, as\n"
+    "the service does for a server program. With ServerPort=<port> in its\n"
+    "section it listens there for the service's link (login TrkSys_Service),\n"
+    "answers SERVICE_INFO and logs DISCONNECT_USER.\n"
     "\n"
     "Options (flag, then the key of the server's settings section, then the\n"
     "environment variable; the first one given wins):\n"
@@ -137,6 +149,8 @@ int main(int argc, char **argv)
     const char *fCrash = nullptr, *fExit = nullptr, *fIgnore = nullptr, *fDelay = nullptr;
     const char *fComputer = nullptr, *fLog = nullptr;
     std::vector<const char *> positional;
+    std::string eventOverride;
+    bool haveEventOverride = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char **out) {
@@ -161,6 +175,10 @@ int main(int argc, char **argv)
             value(&fComputer);
         } else if (a == "--log") {
             value(&fLog);
+        } else if (a.compare(0, strlen(kEventParam), kEventParam) == 0) {
+            eventOverride = a.substr(strlen(kEventParam));
+            eventOverride = eventOverride.substr(0, eventOverride.find_first_of("\r\n"));
+            haveEventOverride = true;
         } else {
             positional.push_back(argv[i]);
         }
@@ -214,15 +232,35 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    const std::string eventName = kEventPrefix + computer + "_" + guid;
+    const std::string eventName = haveEventOverride ? eventOverride : kEventPrefix + computer + "_" + guid;
     const std::string queueName = "/" + eventName;
     const long started = monoMs();
+
+    // The link server, when the section gives a port.
+    std::unique_ptr<DemoLinkServer> link;
+    if (sec && sec->find("ServerPort") != sec->end()) {
+        const int port = atoi(sec->at("ServerPort").c_str());
+        if (RVSockInit(kSocketThreads) == 0 && RVXInit() == 0) {
+            link.reset(new DemoLinkServer(DemoIdentity{guid, computer, port, started},
+                                          [](const std::string &t) { logLine("%s", t.c_str()); }));
+            if (link->Open(port, nullptr)) {
+                logLine("listening %d", port);
+            } else {
+                logLine("listen failed %d", port);
+                link.reset();
+            }
+        } else {
+            logLine("socket layer failed");
+        }
+    }
     mqd_t q = static_cast<mqd_t>(-1);
     bool stopAsked = false;
     // The service creates the queue just after the start; until then the
     // server looks for it on every pass. It never creates it itself, so it
     // leaves nothing behind.
     while (!g_terminate && !stopAsked) {
+        if (link)
+            link->DropClosedSession();
         if (crashAfter >= 0 && monoMs() - started >= crashAfter)
             crash();
         if (q == static_cast<mqd_t>(-1)) {
@@ -251,6 +289,11 @@ int main(int argc, char **argv)
         sleepMs(stopDelay);
     if (q != static_cast<mqd_t>(-1))
         mq_close(q);
+    if (link) {
+        link->Close();
+        link.reset();
+        RVSockFree();
+    }
     logLine("orderly stop");
     return 0;
 }

@@ -49,6 +49,8 @@ struct CommandGroup {
 const CommandGroup &ConfigCommands();
 const CommandGroup &RepoCommands();
 const CommandGroup &KeyCommands();
+const CommandGroup &FindCommands();
+const CommandGroup &ExchangeRepoCommands();
 const CommandGroup &MonitorCommands();
 
 }  // namespace trkctl

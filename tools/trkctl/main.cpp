@@ -20,7 +20,38 @@ const CommandGroup &(*const kGroups[])() = {
     &RepoCommands,
     &KeyCommands,
     &MonitorCommands,
+    &ExchangeRepoCommands,
+    &FindCommands,
 };
+
+// "group command synopsis", without the blank of a group's only, unnamed command.
+std::string usageLine(const CommandGroup &group, const Command &c)
+{
+    std::string line = group.name;
+    if (c.name[0])
+        line += std::string(" ") + c.name;
+    return line + " " + c.synopsis;
+}
+
+// A group's commands may come from several files (repo: the local repository
+// commands and the exchange with a running service); they are merged by name.
+bool findGroup(const char *name, CommandGroup *out)
+{
+    bool found = false;
+    for (auto g : kGroups) {
+        if (std::strcmp(g().name, name) != 0)
+            continue;
+        if (!found) {
+            out->name = g().name;
+            out->summary = g().summary;
+        }
+        if (!out->summary[0])
+            out->summary = g().summary;
+        out->commands.insert(out->commands.end(), g().commands.begin(), g().commands.end());
+        found = true;
+    }
+    return found;
+}
 
 void printOverview(FILE *to)
 {
@@ -42,7 +73,7 @@ void printGroup(const CommandGroup &group, FILE *to)
 
 void printCommand(const CommandGroup &group, const Command &c, FILE *to)
 {
-    std::fprintf(to, "Usage: trkctl %s %s %s\n\n%s\n%s", group.name, c.name, c.synopsis, c.summary, c.details);
+    std::fprintf(to, "Usage: trkctl %s\n\n%s\n%s", usageLine(group, c).c_str(), c.summary, c.details);
 }
 
 bool isHelp(const char *arg)
@@ -101,23 +132,23 @@ int run(int argc, char **argv)
         printOverview(argc < 2 ? stderr : stdout);
         return argc < 2 ? kExitUsage : kExitOk;
     }
-    const CommandGroup *group = nullptr;
-    for (auto g : kGroups) {
-        if (std::strcmp(g().name, argv[1]) == 0)
-            group = &g();
-    }
+    CommandGroup merged{"", "", {}};
+    const CommandGroup *group = findGroup(argv[1], &merged) ? &merged : nullptr;
     if (!group) {
         std::fprintf(stderr, "trkctl: unknown command group \"%s\"\n\n", argv[1]);
         printOverview(stderr);
         return kExitUsage;
     }
-    if (argc < 3 || isHelp(argv[2])) {
+    // A group with one unnamed command takes its arguments right after the group.
+    const bool single = group->commands.size() == 1 && !group->commands[0].name[0];
+    const int first = single ? 2 : 3;
+    if (!single && (argc < 3 || isHelp(argv[2]))) {
         printGroup(*group, argc < 3 ? stderr : stdout);
         return argc < 3 ? kExitUsage : kExitOk;
     }
-    const Command *command = nullptr;
+    const Command *command = single ? &group->commands[0] : nullptr;
     for (const Command &c : group->commands) {
-        if (std::strcmp(c.name, argv[2]) == 0)
+        if (!single && std::strcmp(c.name, argv[2]) == 0)
             command = &c;
     }
     if (!command) {
@@ -125,7 +156,7 @@ int run(int argc, char **argv)
         printGroup(*group, stderr);
         return kExitUsage;
     }
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
             break;
         if (isHelp(argv[i])) {
@@ -135,8 +166,8 @@ int run(int argc, char **argv)
     }
     Args args;
     std::string error;
-    if (!parseArgs(*command, argc - 3, argv + 3, &args, &error)) {
-        std::fprintf(stderr, "trkctl %s %s: %s\n\n", group->name, command->name, error.c_str());
+    if (!parseArgs(*command, argc - first, argv + first, &args, &error)) {
+        std::fprintf(stderr, "trkctl %s: %s\n\n", usageLine(*group, *command).c_str(), error.c_str());
         printCommand(*group, *command, stderr);
         return kExitUsage;
     }

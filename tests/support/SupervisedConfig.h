@@ -1,0 +1,39 @@
+#ifndef TESTS_SUPPORT_SUPERVISEDCONFIG_H
+#define TESTS_SUPPORT_SUPERVISEDCONFIG_H
+
+// A configuration of demo servers and demo programs for one computer, stored
+// in a service directory as the repository holds it: the packed settings
+// file and the index SrvCfg.ini that lists it.
+
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+namespace trktest {
+
+struct SupervisedSet {
+    // In:
+    QString dir;                 // the service directory, without trailing "/"
+    QString computer;            // the node's computer name
+    QString demoBinary;          // trk-demo-server
+    QString file = "plant.cfg";  // packed settings file in `dir`
+    std::vector<int> serverPorts;   // one autostarted server per port, Ids 1, 2, ...
+    int programs = 0;            // autostarted programs, Ids 11, 12, ...
+    // Out:
+    QString configGuid;
+    QStringList serverGuids;
+    QStringList programEvents;   // their stop-event names
+
+    // The demo log of the server or program with Id `id`.
+    QString demoLog(int id) const;
+    // The settings text.
+    QByteArray settings();
+    // Writes the packed file and the index listing it. False on failure.
+    bool writeRepository();
+    // Writes the settings unpacked as `file` and returns its path (empty on failure).
+    QString writePlain();
+};
+
+}  // namespace trktest
+
+#endif

@@ -1,0 +1,328 @@
+// trkctl find | repo status | repo passwd | repo get | repo delete | repo upload:
+// the configurator side of the service's UDP configuration exchange.
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <cstdio>
+#include <memory>
+
+#include "Command.h"
+#include "ToolSupport.h"
+#include "TrkRvx.h"
+#include "UdpExchange.h"
+#include "core/Repository.h"
+#include "udp/ConfigCommands.h"
+#include "udp/UdpProtocol.h"
+
+namespace trkctl {
+namespace {
+
+constexpr int kDefaultTimeoutMs = 10000;
+
+struct RvxFree {
+    void operator()(char *p) const { RVMemFree(p); }
+};
+using RvxText = std::unique_ptr<char, RvxFree>;
+
+int timeoutOf(const Args &args)
+{
+    const std::string t = args.value("--timeout");
+    const int seconds = t.empty() ? 0 : std::atoi(t.c_str());
+    return seconds > 0 ? seconds * 1000 : kDefaultTimeoutMs;
+}
+
+// A private key and its public texts.
+struct Key {
+    QByteArray pem;
+    QByteArray modulus;    // public key text
+    QByteArray exponent;   // second key text
+};
+
+bool loadKey(const std::string &file, Key *key, QString *error)
+{
+    if (file.empty()) {
+        *error = QStringLiteral("a key file is needed (--key FILE)");
+        return false;
+    }
+    if (!ReadWholeFile(ArgText(file), kMaxKeyFileSize, &key->pem, error))
+        return false;
+    char *m = nullptr, *e = nullptr;
+    if (RSAKeyPublicText(key->pem.constData(), &m, &e) != 0 || !m) {
+        RVMemFree(m);
+        RVMemFree(e);
+        *error = QStringLiteral("not an RSA private key in PEM form");
+        return false;
+    }
+    key->modulus = m;
+    key->exponent = e ? QByteArray(e) : QByteArray("10001");
+    RVMemFree(m);
+    RVMemFree(e);
+    return true;
+}
+
+// `data` enciphered with the private key, as the hexadecimal text the service deciphers.
+bool privEncrypt(const Key &key, const QByteArray &data, QByteArray *out)
+{
+    int length = 0;
+    RvxText c(RSAPrivEncrypt(key.pem.constData(), data.constData(), data.size(), &length));
+    if (!c || length <= 0)
+        return false;
+    *out = QByteArray(c.get(), length);
+    return true;
+}
+
+// Prints MESSAGE_CONFIG replies as they come until a final one (any type but
+// 0). Returns the exit status: 0 for type 1. A binary reply ends the wait too
+// and is handed back in `binary`.
+int followMessages(UdpExchange &x, int timeoutMs, QByteArray *binary = nullptr)
+{
+    for (;;) {
+        QString text;
+        QByteArray bin;
+        if (!x.receive(timeoutMs, &text, &bin)) {
+            std::fprintf(stderr, "trkctl: no answer from the service within %d s\n", timeoutMs / 1000);
+            return kExitFailure;
+        }
+        if (text.isEmpty()) {
+            if (binary) {
+                *binary = bin;
+                return kExitOk;
+            }
+            continue;
+        }
+        const QStringList f = ReplyFields(text);
+        if (f.size() >= 3 && f[1] == "DISCONNECT") {
+            Say(QStringLiteral("[disconnect] the service restarts its configurations (run %1)").arg(f[2]));
+            continue;
+        }
+        if (f.size() != 5 || f[1] != "MESSAGE_CONFIG")
+            continue;
+        const int type = f[4].toInt();
+        Say(QStringLiteral("[%1] %2").arg(type).arg(f[3]));
+        if (type != 0)
+            return type == 1 ? kExitOk : kExitFailure;
+    }
+}
+
+bool openExchange(const Args &args, UdpExchange &x)
+{
+    QString error;
+    if (!x.open(ArgText(args.positional[0]), &error)) {
+        Fail(ArgText(args.positional[0]), error);
+        return false;
+    }
+    return true;
+}
+
+// A reply of the given kind, skipping others, within the time-out.
+bool awaitReply(UdpExchange &x, int timeoutMs, const char *kind, QStringList *fields)
+{
+    for (;;) {
+        QString text;
+        QByteArray bin;
+        if (!x.receive(timeoutMs, &text, &bin))
+            return false;
+        const QStringList f = ReplyFields(text);
+        if (f.size() >= 2 && f[1] == kind) {
+            *fields = f;
+            return true;
+        }
+    }
+}
+
+int find(const Args &args)
+{
+    UdpExchange x;
+    if (!openExchange(args, x))
+        return kExitFailure;
+    x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
+    QStringList f;
+    if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7) {
+        std::fprintf(stderr, "trkctl: no answer from %s\n", args.positional[0].c_str());
+        return kExitFailure;
+    }
+    Say(QStringLiteral("computer:   %1").arg(f[2]));
+    Say(QStringLiteral("run:        %1").arg(f[3]));
+    Say(QStringLiteral("repository: %1").arg(f[5].isEmpty() ? QStringLiteral("(missing)") : f[5]));
+    Say(QStringLiteral("version:    %1").arg(f[6]));
+    return kExitOk;
+}
+
+int status(const Args &args)
+{
+    UdpExchange x;
+    if (!openExchange(args, x))
+        return kExitFailure;
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
+    QStringList f;
+    if (!awaitReply(x, timeoutOf(args), "CONFIG_STATUS_SET", &f) || f.size() < 5) {
+        std::fprintf(stderr, "trkctl: no answer from %s\n", args.positional[0].c_str());
+        return kExitFailure;
+    }
+    Say(QStringLiteral("run:  %1").arg(f[2]));
+    Say(QStringLiteral("time: %1").arg(f[3]));
+    const QStringList configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    Say(QStringLiteral("configurations: %1").arg(configs.size()));
+    for (const QString &c : configs)
+        Say("  " + c);
+    return kExitOk;
+}
+
+int passwd(const Args &args)
+{
+    QString error;
+    Key newKey, oldKey;
+    if (!loadKey(args.value("--key"), &newKey, &error))
+        return Fail(ArgText(args.value("--key")), error);
+    // From the factory default any key can carry the old password.
+    const std::string oldKeyFile = args.has("--old-key") ? args.value("--old-key") : args.value("--key");
+    if (!loadKey(oldKeyFile, &oldKey, &error))
+        return Fail(ArgText(oldKeyFile), error);
+    const QByteArray oldPassword =
+        args.has("--old-password") ? ArgText(args.value("--old-password")).toLocal8Bit() : QByteArray(cfgx::kFactoryPassword);
+    const QByteArray newPassword = ArgText(args.value("--password")).toLocal8Bit();
+    if (newPassword.isEmpty())
+        return Fail(QStringLiteral("--password"), QStringLiteral("the new password must not be empty"));
+    QByteArray oldCipher, newCipher;
+    if (!privEncrypt(oldKey, oldPassword, &oldCipher) || !privEncrypt(newKey, newPassword, &newCipher))
+        return Fail(ArgText(args.value("--key")), QStringLiteral("the password is too long for the key"));
+
+    UdpExchange x;
+    if (!openExchange(args, x))
+        return kExitFailure;
+    const QStringList fields = {QStringLiteral("RVXUDP"), QStringLiteral("PASSWORD_CHANGE"), QString::fromLatin1(oldCipher),
+                                QString::fromLatin1(oldKey.modulus), QString::fromLatin1(oldKey.exponent),
+                                QString::fromLatin1(newCipher), QString::fromLatin1(newKey.modulus)};
+    x.sendText(fields.join('|'));
+    return followMessages(x, timeoutOf(args));
+}
+
+int get(const Args &args)
+{
+    QString error;
+    Key key;
+    if (!loadKey(args.value("--key"), &key, &error))
+        return Fail(ArgText(args.value("--key")), error);
+    QByteArray proof;
+    if (!privEncrypt(key, QCryptographicHash::hash(key.modulus, QCryptographicHash::Md5).toHex(), &proof))
+        return Fail(ArgText(args.value("--key")), QStringLiteral("cannot make the password proof"));
+    UdpExchange x;
+    if (!openExchange(args, x))
+        return kExitFailure;
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|%2").arg(ArgText(args.positional[1]), QString::fromLatin1(proof)));
+    QByteArray reply;
+    const int rc = followMessages(x, timeoutOf(args), &reply);
+    if (rc != kExitOk || reply.isEmpty())
+        return rc == kExitOk ? kExitFailure : rc;
+    // "RVXUDP~|~ENCRYPT_CFG_CONFIG~|~<run>~|~<N>~|~<N enciphered bytes>"
+    const QByteArray head(udp::kConfigFileReply);
+    if (!reply.startsWith(head))
+        return Fail(QStringLiteral("reply"), QStringLiteral("not a configuration file"));
+    const int afterRun = reply.indexOf("~|~", head.size());
+    const int afterLen = afterRun < 0 ? -1 : reply.indexOf("~|~", afterRun + 3);
+    if (afterLen < 0)
+        return Fail(QStringLiteral("reply"), QStringLiteral("malformed"));
+    const int n = reply.mid(afterRun + 3, afterLen - afterRun - 3).toInt();
+    QByteArray file = reply.mid(afterLen + 3);
+    if (n != file.size())
+        return Fail(QStringLiteral("reply"), QStringLiteral("length does not match"));
+    RC4_KEY state;
+    RC4CodePrepare_Key(cfgx::kFileCipherKey, cfgx::kFileCipherKeyLength, &state);
+    RC4Code(file.data(), static_cast<uint32_t>(file.size()), &state);
+    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(ArgText(args.positional[1])).fileName();
+    if (!WriteWholeFile(out, file, &error))
+        return Fail(out, error);
+    Say(QStringLiteral("written: %1 (%2 bytes)").arg(out).arg(file.size()));
+    return kExitOk;
+}
+
+int remove(const Args &args)
+{
+    QString error;
+    Key key;
+    if (!loadKey(args.value("--key"), &key, &error))
+        return Fail(ArgText(args.value("--key")), error);
+    QByteArray cipher;
+    if (!privEncrypt(key, ArgText(args.value("--password")).toLocal8Bit(), &cipher))
+        return Fail(ArgText(args.value("--key")), QStringLiteral("cannot encipher the password"));
+    UdpExchange x;
+    if (!openExchange(args, x))
+        return kExitFailure;
+    x.sendText(QStringLiteral("RVXUDP|DELETE_CONFIG|%1|%2|%3")
+                   .arg(ArgText(args.positional[1]), QString::fromLatin1(key.exponent), QString::fromLatin1(cipher)));
+    return followMessages(x, timeoutOf(args));
+}
+
+int upload(const Args &args)
+{
+    QString error;
+    Key key;
+    if (!loadKey(args.value("--key"), &key, &error))
+        return Fail(ArgText(args.value("--key")), error);
+    const QString settings = ArgText(args.positional[1]);
+    QByteArray plain, packed;
+    if (!ReadWholeFile(settings, kMaxInputSize, &plain, &error))
+        return Fail(settings, error);
+    if (!plain.startsWith(repo::kPackedMark)) {
+        if (!PackConfigureData(plain, &packed))
+            return Fail(settings, QStringLiteral("cannot be packed"));
+    } else {
+        packed = plain;
+    }
+    QByteArray proof;
+    if (!privEncrypt(key, QCryptographicHash::hash(packed, QCryptographicHash::Md5).toHex(), &proof))
+        return Fail(ArgText(args.value("--key")), QStringLiteral("cannot make the proof"));
+    QByteArray body = packed;
+    RC4_KEY state;
+    RC4CodePrepare_Key(cfgx::kFileCipherKey, cfgx::kFileCipherKeyLength, &state);
+    RC4Code(body.data(), static_cast<uint32_t>(body.size()), &state);
+    // The service drops the datagram's last byte.
+    const QByteArray datagram = QByteArray(udp::kNewConfigMark) + proof + '|' + QByteArray::number(body.size()) + '|' +
+                                body + QByteArray(1, '\0');
+    if (datagram.size() > 65000)
+        return Fail(settings, QStringLiteral("too large for one datagram (%1 bytes packed)").arg(packed.size()));
+    UdpExchange x;
+    if (!openExchange(args, x))
+        return kExitFailure;
+    x.sendRaw(datagram);
+    return followMessages(x, timeoutOf(args));
+}
+
+}  // namespace
+
+const CommandGroup &FindCommands()
+{
+    static const CommandGroup group{
+        "find", "find a service on the network",
+        {{"", "HOST", "ask the service on HOST who it is (CONFIG_CONNECT_GET)",
+          "Prints the computer name, the run identity, the repository path and the version.\n"
+          "Options:\n"
+          "  --timeout SECONDS  how long to wait for the answer (default 10)\n",
+          {"--timeout"}, 1, 1, find}}};
+    return group;
+}
+
+const CommandGroup &ExchangeRepoCommands()
+{
+    static const CommandGroup group{
+        "repo", "",
+        {{"status", "HOST", "list the configurations the service on HOST has loaded",
+          "Options:\n  --timeout SECONDS  how long to wait for each answer (default 10)\n", {"--timeout"}, 1, 1, status},
+         {"passwd", "HOST --key NEW.pem --password NEW [--old-key OLD.pem --old-password OLD]",
+          "change the repository password of the service on HOST",
+          "Without --old-password the change starts from the factory-default password.\n"
+          "NEW.pem becomes the key of the stored password: keep it, later commands need it.\n",
+          {"--key", "--password", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
+         {"get", "HOST PATH --key KEY.pem [--out FILE]", "fetch a configuration file from the service on HOST",
+          "PATH is the file as the service lists it (see repo status).\n", {"--key", "--out", "--timeout"}, 2, 2, get},
+         {"delete", "HOST PATH --key KEY.pem --password TEXT",
+          "delete a configuration of the service on HOST; the service restarts its set", "",
+          {"--key", "--password", "--timeout"}, 2, 2, remove},
+         {"upload", "HOST SETTINGS.ini --key KEY.pem",
+          "pack, encipher and install a configuration on the service on HOST",
+          "The settings file must name its file in Common/File; the service restarts that configuration.\n",
+          {"--key", "--timeout"}, 2, 2, upload}}};
+    return group;
+}
+
+}  // namespace trkctl

@@ -1,0 +1,111 @@
+#include "UdpExchange.h"
+
+#include <QDataStream>
+#include <QHostInfo>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "udp/UdpProtocol.h"
+
+namespace trkctl {
+
+UdpExchange::UdpExchange() = default;
+
+UdpExchange::~UdpExchange()
+{
+    if (m_listen >= 0)
+        close(m_listen);
+    if (m_send >= 0)
+        close(m_send);
+}
+
+bool UdpExchange::open(const QString &host, QString *error)
+{
+    if (!m_host.setAddress(host)) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        for (const QHostAddress &a : info.addresses()) {
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                m_host = a;
+                break;
+            }
+        }
+    }
+    bool isV4 = false;
+    const quint32 v4 = m_host.toIPv4Address(&isV4);
+    if (!isV4) {
+        *error = QStringLiteral("cannot resolve %1 to an IPv4 address").arg(host);
+        return false;
+    }
+    (void)v4;
+    m_listen = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_send = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (m_listen < 0 || m_send < 0) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    int one = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(udp::kReplyPort);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(m_listen, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        *error = QStringLiteral("cannot listen on UDP port %1: %2")
+                     .arg(udp::kReplyPort)
+                     .arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+bool UdpExchange::sendRaw(const QByteArray &bytes)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(udp::kListenPort);
+    sa.sin_addr.s_addr = htonl(m_host.toIPv4Address());
+    return sendto(m_send, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
+                  reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == bytes.size();
+}
+
+bool UdpExchange::sendText(const QString &text)
+{
+    return sendRaw(udp::SerializeText(text));
+}
+
+bool UdpExchange::receive(int timeoutMs, QString *text, QByteArray *binary)
+{
+    pollfd p{m_listen, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    QByteArray buf(65536, '\0');
+    const ssize_t n = recv(m_listen, buf.data(), static_cast<size_t>(buf.size()), 0);
+    if (n <= 0)
+        return false;
+    buf.resize(static_cast<int>(n));
+    // A text reply is a serialised string beginning with the tag; anything
+    // else is a serialised byte array.
+    const QString t = udp::ParseText(buf);
+    if (t.startsWith(QLatin1String(udp::kTag))) {
+        *text = t;
+        binary->clear();
+        return true;
+    }
+    QDataStream s(buf);
+    s.setVersion(QDataStream::Qt_5_6);
+    QByteArray bytes;
+    s >> bytes;
+    text->clear();
+    *binary = s.status() == QDataStream::Ok ? bytes : QByteArray();
+    return true;
+}
+
+QStringList ReplyFields(const QString &text)
+{
+    return text.split(QStringLiteral("~|~"));
+}
+
+}  // namespace trkctl
