@@ -1,7 +1,6 @@
 #include "core/ServiceGlobals.h"
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 QString g_sDirPath;
 QString g_sCompName;
@@ -12,18 +11,19 @@ std::atomic<ServiceServer *> g_pServerApp{nullptr};
 std::atomic<CUDPThread *> pUdpThread{nullptr};
 
 namespace {
-QMutex g_ServiceGUIDMutex;   // guards g_sServiceGUID
+// A std::mutex rather than a QMutex: ThreadSanitizer sees its ordering.
+std::mutex g_ServiceGUIDMutex;   // guards g_sServiceGUID
 QString g_sServiceGUID;
 }  // namespace
 
 QString ServiceGUID()
 {
-    QMutexLocker lock(&g_ServiceGUIDMutex);
+    std::lock_guard<std::mutex> lock(g_ServiceGUIDMutex);
     return g_sServiceGUID;
 }
 
 void SetServiceGUID(const QString &guid)
 {
-    QMutexLocker lock(&g_ServiceGUIDMutex);
+    std::lock_guard<std::mutex> lock(g_ServiceGUIDMutex);
     g_sServiceGUID = guid;
 }
