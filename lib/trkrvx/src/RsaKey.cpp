@@ -173,4 +173,29 @@ PkeyCtxPtr pkcs1Context(EVP_PKEY *pkey, Operation op) {
     return ctx;
 }
 
+char *recoverHexBlock(EVP_PKEY *pkey, Operation op, const char *data, int length, int *plainLength) {
+    const size_t blockSize = size_t(EVP_PKEY_get_size(pkey));
+    // One block, all of it: checked before anything is decoded or allocated.
+    if (length < 0 || size_t(length) != 2 * blockSize)
+        return nullptr;
+    SecretBytes cipher(blockSize);
+    if (!decodeHexBlock(data, size_t(length), cipher.data()))
+        return nullptr;
+    PkeyCtxPtr ctx = pkcs1Context(pkey, op);
+    if (!ctx)
+        return nullptr;
+    SecretBytes plain(blockSize);
+    size_t plainSize = plain.size();
+    // A value not below the modulus and every padding fault are refused here.
+    const int done = op == Operation::VerifyRecover
+                         ? EVP_PKEY_verify_recover(ctx.get(), plain.data(), &plainSize, cipher.data(), cipher.size())
+                         : EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainSize, cipher.data(), cipher.size());
+    if (done <= 0 || plainSize > blockSize - kPkcs1Overhead)
+        return nullptr;
+    char *text = plainText(plain.data(), plainSize);
+    if (text)
+        *plainLength = int(plainSize);
+    return text;
+}
+
 }  // namespace trkrvx::rsa

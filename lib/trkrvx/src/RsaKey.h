@@ -93,6 +93,11 @@ char *plainText(const uint8_t *bytes, size_t n);
 enum class Operation { Encrypt, Decrypt, Sign, VerifyRecover };
 PkeyCtxPtr pkcs1Context(EVP_PKEY *pkey, Operation op);
 
+// Applies `op` (Decrypt or VerifyRecover) to one hexadecimal block of exactly
+// the key's size and removes the padding: the plain bytes and a NUL in a
+// malloc buffer, with their count in *plainLength; null on any fault.
+char *recoverHexBlock(EVP_PKEY *pkey, Operation op, const char *data, int length, int *plainLength);
+
 }  // namespace trkrvx::rsa
 
 #endif

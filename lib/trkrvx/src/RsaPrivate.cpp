@@ -104,24 +104,7 @@ char *privDecrypt(const char *pem, const char *data, int length, int *plainLengt
     PkeyPtr pkey = readPrivateKey(pem);
     if (!pkey)
         return nullptr;
-    const size_t blockSize = size_t(EVP_PKEY_get_size(pkey.get()));
-    if (size_t(length) != 2 * blockSize)
-        return nullptr;
-    SecretBytes cipher(blockSize);
-    if (!decodeHexBlock(data, size_t(length), cipher.data()))
-        return nullptr;
-    PkeyCtxPtr ctx = pkcs1Context(pkey.get(), Operation::Decrypt);
-    if (!ctx)
-        return nullptr;
-    SecretBytes plain(blockSize);
-    size_t plainSize = plain.size();
-    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainSize, cipher.data(), cipher.size()) <= 0 ||
-        plainSize > blockSize - kPkcs1Overhead)
-        return nullptr;
-    char *text = plainText(plain.data(), plainSize);
-    if (text)
-        *plainLength = int(plainSize);
-    return text;
+    return recoverHexBlock(pkey.get(), Operation::Decrypt, data, length, plainLength);
 }
 
 }  // namespace

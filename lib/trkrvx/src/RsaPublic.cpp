@@ -18,26 +18,7 @@ char *decrypt(const char *data, int length, const char *keyPart, const char *key
     PkeyPtr pkey = publicKeyFromTexts(keyPart, key);
     if (!pkey)
         return nullptr;
-    const size_t blockSize = size_t(EVP_PKEY_get_size(pkey.get()));
-    // One block, all of it: checked before anything is decoded or allocated.
-    if (size_t(length) != 2 * blockSize)
-        return nullptr;
-    SecretBytes cipher(blockSize);
-    if (!decodeHexBlock(data, size_t(length), cipher.data()))
-        return nullptr;
-    PkeyCtxPtr ctx = pkcs1Context(pkey.get(), Operation::VerifyRecover);
-    if (!ctx)
-        return nullptr;
-    SecretBytes plain(blockSize);
-    size_t plainSize = plain.size();
-    // A value not below the modulus and every padding fault are refused here.
-    if (EVP_PKEY_verify_recover(ctx.get(), plain.data(), &plainSize, cipher.data(), cipher.size()) <= 0 ||
-        plainSize > blockSize - kPkcs1Overhead)
-        return nullptr;
-    char *text = plainText(plain.data(), plainSize);
-    if (text)
-        *plainLength = int(plainSize);
-    return text;
+    return recoverHexBlock(pkey.get(), Operation::VerifyRecover, data, length, plainLength);
 }
 
 char *encrypt(const void *data, int length, const char *keyPart, const char *key, int *outLength) {
