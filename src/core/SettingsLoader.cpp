@@ -190,8 +190,8 @@ void loadServer(CReadINI &ini, int n, const ConfigHeader &header)
     {
         WriteLocker hold(srv->lock);
         resetRuntime(*srv);
-        SectionReader system(ini, QStringLiteral("System"));
-        if (!system.fixed(srv->ConfigGUID, "GUID", header.config->GUID) ||
+        SectionReader systemSection(ini, QStringLiteral("System"));
+        if (!systemSection.fixed(srv->ConfigGUID, "GUID", header.config->GUID) ||
             !in.fixed(srv->GroupGUID, "Group", groupGuid) || !in.fixed(srv->GUID, "GUID", guid))
             return;
         const QByteArray dir = g_sDirPath.toLocal8Bit();
@@ -253,16 +253,16 @@ bool LoadSettingsFromINI(const QString &path)
         std::lock_guard<std::recursive_mutex> guard(g_ModelMutex);
         CReadINI ini(path);
         const QString common = QStringLiteral("Common");
-        const QString system = QStringLiteral("System");
+        const QString systemSection = QStringLiteral("System");
 
         auto config = std::make_unique<SConfigDescr>();
         config->ServiceNum = ini.GetPrivateProfileInt_(common, "ServiceNum", 0);
-        ini.GetPrivateProfileString_(system, "GUID", QString(), config->GUID);
-        config->GroupNum = ini.GetPrivateProfileInt_(system, "GroupNum", 0);
-        config->SrvNum = ini.GetPrivateProfileInt_(system, "SrvNum", 0);
-        config->ProgNum = ini.GetPrivateProfileInt_(system, "ProgNum", 0);
-        ini.GetPrivateProfileString_(system, "Param_1", QString(), config->Param_1);
-        ini.GetPrivateProfileString_(system, "Param_2", QString(), config->Param_2);
+        ini.GetPrivateProfileString_(systemSection, "GUID", QString(), config->GUID);
+        config->GroupNum = ini.GetPrivateProfileInt_(systemSection, "GroupNum", 0);
+        config->SrvNum = ini.GetPrivateProfileInt_(systemSection, "SrvNum", 0);
+        config->ProgNum = ini.GetPrivateProfileInt_(systemSection, "ProgNum", 0);
+        ini.GetPrivateProfileString_(systemSection, "Param_1", QString(), config->Param_1);
+        ini.GetPrivateProfileString_(systemSection, "Param_2", QString(), config->Param_2);
         if (config->GUID.isEmpty())
             return false;
 
