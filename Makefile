@@ -1,5 +1,6 @@
 # make demo  - install what is missing, build, run the service on a demo directory
 # make test  - install what is missing, build, run the whole suite
+# make install / make package - install into the prefix (/usr) / build the .deb
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests run one at a time: many start real processes and time their answers,
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 TEST_FLAGS ?= --output-on-failure --repeat until-pass:2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-asan test-tsan demo bench clean
+.PHONY: all deps build test test-asan test-tsan demo bench clean install package
 
 all: build
 
@@ -27,6 +28,12 @@ test-asan:
 
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=thread"
+
+install: build
+	cmake --install $(BUILD)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 demo: build
 	./scripts/demo $(BUILD)

@@ -10,6 +10,7 @@
 #include "Command.h"
 #include "ToolSupport.h"
 #include "core/LogDebug.h"
+#include "core/ServiceGlobals.h"
 
 namespace trkctl {
 namespace {
@@ -56,7 +57,10 @@ bool findGroup(const char *name, CommandGroup *out)
 void printOverview(FILE *to)
 {
     std::fprintf(to, "Usage: trkctl GROUP COMMAND [ARGS...]\n"
-                     "       trkctl GROUP COMMAND --help\n\nCommands:\n");
+                     "  or:  trkctl GROUP COMMAND --help\n"
+                     "  or:  trkctl --version\n\n"
+                     "Makes, reads and checks the files of a TrkService service directory and\n"
+                     "talks to a running service (UDP 1352 out, 1454 back; Monitor 9991/tcp).\n\nCommands:\n");
     for (auto group : kGroups) {
         for (const Command &c : group().commands)
             std::fprintf(to, "  %-48s %s\n", (std::string(group().name) + " " + c.name + " " + c.synopsis).c_str(),
@@ -128,6 +132,10 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
 
 int run(int argc, char **argv)
 {
+    if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        std::printf("trkctl %s (%s)\n", g_FileVersion.toLocal8Bit().constData(), TrkServiceName);
+        return kExitOk;
+    }
     if (argc < 2 || isHelp(argv[1])) {
         printOverview(argc < 2 ? stderr : stdout);
         return argc < 2 ? kExitUsage : kExitOk;
