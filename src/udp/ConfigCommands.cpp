@@ -124,16 +124,6 @@ QString listedEntry(const QString &path)
     return QString();
 }
 
-// A "File" value names a file directly in the service directory and fits the
-// descriptor's field.
-bool usableFileName(const QString &name)
-{
-    if (name.trimmed().isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\\') ||
-        name.contains(QChar(0)))
-        return false;
-    return name.toLocal8Bit().size() < model::kSrvFileSize;
-}
-
 // Writes `data` to `path` through a temporary file in the same folder that
 // replaces the target only once it is complete.
 bool writeWhole(const QString &path, const QByteArray &data)
@@ -147,6 +137,19 @@ bool writeWhole(const QString &path, const QByteArray &data)
 }
 
 }  // namespace
+
+bool UsableConfigFileName(const QString &name)
+{
+    if (name.trimmed().isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\\') ||
+        name.contains(QChar(0)))
+        return false;
+    // The service's own files: an upload named after them would replace the
+    // repository index or the log with a configuration.
+    for (const char *own : {repo::kIndexName, "TrkService.log"})
+        if (name.compare(QLatin1String(own), Qt::CaseInsensitive) == 0)
+            return false;
+    return name.toLocal8Bit().size() < model::kSrvFileSize;
+}
 
 void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 {
@@ -418,7 +421,7 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
             ini.GetPrivateProfileString_("Common", "File", QString(), fileName);
             ini.GetPrivateProfileString_("System", "GUID", QString(), guid);
         }
-        if (!usableFileName(fileName) || guid.isEmpty()) {
+        if (!UsableConfigFileName(fileName) || guid.isEmpty()) {
             answer(sender, "В конфигурации отсутствует обязательное поле: \"File\".", CFG_MSG_REFUSED);
             return;
         }

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QSettings>
@@ -172,8 +173,9 @@ TEST_P(RefusedUploadTest, ChangesNothingOnDisk)
     setPassword();
     const QStringList before = serviceFiles();
     const QByteArray indexBefore = trktest::readFile(index());
+    // --force: the tool's own check would stop most of these before the service sees them.
     const ToolRun r = trkctl({"repo", "upload", "127.0.0.1", write("bad.ini", GetParam().settings), "--key",
-                          key(GetParam().keyFile)});
+                          key(GetParam().keyFile), "--force"});
     EXPECT_EQ(r.rc, 1) << r.output;
     EXPECT_NE(r.output.find(GetParam().expected), std::string::npos) << r.output;
     EXPECT_EQ(serviceFiles(), before);
@@ -193,8 +195,107 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedUpload{"FileTooLongForItsField", settingsText(QString(40, 'f')), "k1.pem",
                       "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
         RefusedUpload{"NoGuid", settingsText("plant.cfg", QString()), "k1.pem",
+                      "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
+        // Named after the service's own files, it would replace the index or the log.
+        RefusedUpload{"FileIsTheIndex", settingsText("srvcfg.INI"), "k1.pem",
+                      "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
+        RefusedUpload{"FileIsTheLog", settingsText("TrkService.log"), "k1.pem",
                       "[4] В конфигурации отсутствует обязательное поле: \"File\"."}),
     [](const ::testing::TestParamInfo<RefusedUpload> &i) { return std::string(i.param.name); });
+
+// Uploads that trkctl's check rejects: nothing reaches the service unless
+// --force says so.
+struct CheckedUpload {
+    const char *name;
+    QByteArray settings;
+    const char *report;
+};
+
+// A file the loader takes (it exists) that cannot be started.
+QByteArray withStartProgram(const QByteArray &path)
+{
+    QByteArray t = settingsText("plant.cfg");
+    t.replace("PathProg=" TRK_DEMO_SERVER_BIN, "PathProg=" + path);
+    return t;
+}
+
+class CheckedUploadTest : public ConfigExchangeTest, public ::testing::WithParamInterface<CheckedUpload> {
+protected:
+    QByteArray settings()
+    {
+        QByteArray t = GetParam().settings;
+        t.replace("@TEXT_FILE@", QFile::encodeName(m_keys.path() + "/notes.txt"));
+        return t;
+    }
+    void SetUp() override
+    {
+        ConfigExchangeTest::SetUp();
+        QFile notes(m_keys.path() + "/notes.txt");
+        ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+        notes.write("plain text, marked executable\n");
+        notes.close();
+        ASSERT_TRUE(notes.setPermissions(notes.permissions() | QFileDevice::ExeOwner));
+    }
+};
+
+TEST_P(CheckedUploadTest, IsNotSentAndChangesNothing)
+{
+    setPassword();
+    const QStringList before = serviceFiles();
+    const QByteArray indexBefore = trktest::readFile(index());
+    const ToolRun r = trkctl({"repo", "upload", "127.0.0.1", write("checked.ini", settings()), "--key", key("k1.pem")});
+    EXPECT_EQ(r.rc, 1) << r.output;
+    EXPECT_NE(r.output.find(GetParam().report), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Result: ERRORS"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("not uploaded"), std::string::npos) << r.output;
+    // The service answered nothing because it was asked nothing.
+    EXPECT_EQ(r.output.find("[0]"), std::string::npos) << r.output;
+    EXPECT_EQ(serviceFiles(), before);
+    EXPECT_EQ(trktest::readFile(index()), indexBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, CheckedUploadTest,
+    ::testing::Values(
+        CheckedUpload{"NoFile", settingsText(QString()), "no \"File\" in [Common]"},
+        CheckedUpload{"FileEscapesFolder", settingsText("../evil.cfg"), "File=../evil.cfg: the service refuses it"},
+        CheckedUpload{"FileIsTheIndex", settingsText("SrvCfg.ini"), "File=SrvCfg.ini: the service refuses it"},
+        CheckedUpload{"MalformedGuid", settingsText("plant.cfg", "cfg|0001"), "[System] GUID=cfg|0001 is malformed"},
+        CheckedUpload{"StartProgramMissing", withStartProgram("/nonexistent/server"), "refused by the loader"},
+        CheckedUpload{"StartProgramNotAnImage", withStartProgram("@TEXT_FILE@"),
+                      "cannot be started here: neither an ELF program nor a \"#!\" script"}),
+    [](const ::testing::TestParamInfo<CheckedUpload> &i) { return std::string(i.param.name); });
+
+TEST_F(ConfigExchangeTest, ForcedUploadInstallsWhatTheCheckRejects)
+{
+    setPassword();
+    // A start program that is not executable: the service takes the file.
+    const QString notes = m_keys.path() + "/notes.txt";
+    ASSERT_TRUE(trktest::writeFile(notes, "not a program\n"));
+    const std::string file = write("forced.ini", withStartProgram(QFile::encodeName(notes)));
+    ToolRun r = trkctl({"repo", "upload", "127.0.0.1", file, "--key", key("k1.pem")});
+    ASSERT_EQ(r.rc, 1) << r.output;
+    EXPECT_NE(r.output.find("not executable"), std::string::npos) << r.output;
+    EXPECT_FALSE(QFileInfo::exists(m_dir.path() + "/plant.cfg"));
+
+    r = trkctl({"repo", "upload", "127.0.0.1", file, "--key", key("k1.pem"), "--force"});
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("--force"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[1] Конфигурация plant.cfg успешно сохранена."), std::string::npos) << r.output;
+    EXPECT_TRUE(trktest::readFile(m_dir.path() + "/plant.cfg").startsWith("#LZ2"));
+    QSettings ini(index(), QSettings::IniFormat);
+    EXPECT_EQ(ini.value("Common/NumConf").toInt(), 1);
+}
+
+TEST_F(ConfigExchangeTest, CleanUploadPrintsOnlyTheCheckResult)
+{
+    setPassword();
+    const ToolRun r = trkctl({"repo", "upload", "127.0.0.1", write("ok.ini", settingsText("plant.cfg")), "--key",
+                              key("k1.pem")});
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("Result: OK: this computer runs 1 server(s)"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Groups ("), std::string::npos) << r.output;
+}
 
 // Hand-made requests: the private key's texts, as a configurator makes them.
 struct KeyTexts {

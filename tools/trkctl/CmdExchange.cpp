@@ -3,10 +3,13 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <cstdio>
 #include <memory>
 
 #include "Command.h"
+#include "ConfigCheck.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
 #include "UdpExchange.h"
@@ -253,6 +256,43 @@ int remove(const Args &args)
     return followMessages(x, timeoutOf(args));
 }
 
+// Whether `host` is this computer: only then are the start programs of the
+// file checked here.
+bool isThisComputer(const QString &host)
+{
+    QHostAddress address;
+    if (!address.setAddress(host)) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.addresses().isEmpty())
+            return false;
+        address = info.addresses().first();
+    }
+    return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
+}
+
+// The same check as "config check"; the report is printed when it found
+// errors (or on --force), the result line always.
+bool uploadCheckPasses(const Args &args, const QString &settings)
+{
+    CheckOptions options;
+    options.file = settings;
+    options.startPrograms = isThisComputer(ArgText(args.positional[0]));
+    int rc;
+    QStringList report;
+    {
+        SayCapture capture;
+        rc = CheckConfiguration(options);
+        report = capture.lines;
+    }
+    if (rc != kExitOk) {
+        for (const QString &line : report)
+            Say(line);
+    } else if (!report.isEmpty()) {
+        Say(report.last());
+    }
+    return rc == kExitOk;
+}
+
 int upload(const Args &args)
 {
     QString error;
@@ -260,6 +300,16 @@ int upload(const Args &args)
     if (!loadKey(args.value("--key"), &key, &error))
         return Fail(ArgText(args.value("--key")), error);
     const QString settings = ArgText(args.positional[1]);
+    if (!uploadCheckPasses(args, settings)) {
+        if (!args.has("--force")) {
+            std::fprintf(stderr, "trkctl: %s: not uploaded: the check above found errors (fix them, or add "
+                                 "--force to install it anyway)\n",
+                         settings.toLocal8Bit().constData());
+            return kExitFailure;
+        }
+        std::fprintf(stderr, "trkctl: %s: uploading despite the errors above (--force)\n",
+                     settings.toLocal8Bit().constData());
+    }
     QByteArray plain, packed;
     if (!ReadWholeFile(settings, kMaxInputSize, &plain, &error))
         return Fail(settings, error);
@@ -318,10 +368,15 @@ const CommandGroup &ExchangeRepoCommands()
          {"delete", "HOST PATH --key KEY.pem --password TEXT",
           "delete a configuration of the service on HOST; the service restarts its set", "",
           {"--key", "--password", "--timeout"}, 2, 2, remove},
-         {"upload", "HOST SETTINGS.ini --key KEY.pem",
+         {"upload", "HOST SETTINGS.ini --key KEY.pem [--force]",
           "pack, encipher and install a configuration on the service on HOST",
-          "The settings file must name its file in Common/File; the service restarts that configuration.\n",
-          {"--key", "--timeout"}, 2, 2, upload}}};
+          "The settings file must name its file in Common/File; the service restarts that configuration.\n"
+          "The file is checked first as \"trkctl config check\" does (start programs only\n"
+          "when HOST is this computer); with errors it is not sent and the report is printed.\n\n"
+          "Options:\n"
+          "  --force            upload even when the check finds errors\n"
+          "  --timeout SECONDS  how long to wait for each answer (default 10)\n",
+          {"--key", "--timeout"}, 2, 2, upload, {"--force"}}}};
     return group;
 }
 

@@ -37,6 +37,7 @@ struct Command {
     int minArgs;
     int maxArgs;
     int (*run)(const Args &args);
+    std::vector<std::string> flags = {};   // options without a value ("--force")
 };
 
 struct CommandGroup {

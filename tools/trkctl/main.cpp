@@ -106,6 +106,17 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             name = a.substr(0, eq);
             value = a.substr(eq + 1);
         }
+        bool flag = false;
+        for (const std::string &o : c.flags)
+            flag = flag || o == name;
+        if (flag) {
+            if (eq != std::string::npos) {
+                *error = "option " + name + " takes no value";
+                return false;
+            }
+            args->options[name] = "1";
+            continue;
+        }
         bool known = false;
         for (const std::string &o : c.valueOptions)
             known = known || o == name;
