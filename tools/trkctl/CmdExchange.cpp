@@ -10,11 +10,14 @@
 
 #include "Command.h"
 #include "ConfigCheck.h"
+#include "HostCheck.h"
+#include "ReplyExplain.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
 #include "UdpExchange.h"
 #include "core/Repository.h"
 #include "udp/ConfigCommands.h"
+#include "udp/CfgMessageType.h"
 #include "udp/UdpProtocol.h"
 
 namespace trkctl {
@@ -27,11 +30,16 @@ struct RvxFree {
 };
 using RvxText = std::unique_ptr<char, RvxFree>;
 
+// The command line checked --timeout already (a whole number in range).
 int timeoutOf(const Args &args)
 {
     const std::string t = args.value("--timeout");
-    const int seconds = t.empty() ? 0 : std::atoi(t.c_str());
-    return seconds > 0 ? seconds * 1000 : kDefaultTimeoutMs;
+    return t.empty() ? kDefaultTimeoutMs : std::atoi(t.c_str()) * 1000;
+}
+
+int noAnswer(const Args &args, int timeoutMs)
+{
+    return Fail(ArgText(args.positional[0]), UdpNoAnswerAdvice(ArgText(args.positional[0]), timeoutMs));
 }
 
 // A private key and its public texts.
@@ -77,15 +85,14 @@ bool privEncrypt(const Key &key, const QByteArray &data, QByteArray *out)
 // Prints MESSAGE_CONFIG replies as they come until a final one (any type but
 // 0). Returns the exit status: 0 for type 1. A binary reply ends the wait too
 // and is handed back in `binary`.
-int followMessages(UdpExchange &x, int timeoutMs, QByteArray *binary = nullptr)
+int followMessages(const Args &args, UdpExchange &x, int timeoutMs, QByteArray *binary = nullptr,
+                   int *finalType = nullptr)
 {
     for (;;) {
         QString text;
         QByteArray bin;
-        if (!x.receive(timeoutMs, &text, &bin)) {
-            std::fprintf(stderr, "trkctl: no answer from the service within %d s\n", timeoutMs / 1000);
-            return kExitFailure;
-        }
+        if (!x.receive(timeoutMs, &text, &bin))
+            return noAnswer(args, timeoutMs);
         if (text.isEmpty()) {
             if (binary) {
                 *binary = bin;
@@ -101,15 +108,22 @@ int followMessages(UdpExchange &x, int timeoutMs, QByteArray *binary = nullptr)
         if (f.size() != 5 || f[1] != "MESSAGE_CONFIG")
             continue;
         const int type = f[4].toInt();
-        Say(QStringLiteral("[%1] %2").arg(type).arg(f[3]));
-        if (type != 0)
+        Say(ExplainReply(type, f[3]));
+        if (type != 0) {
+            if (finalType)
+                *finalType = type;
             return type == 1 ? kExitOk : kExitFailure;
+        }
     }
 }
 
 bool openExchange(const Args &args, UdpExchange &x)
 {
     QString error;
+    if (!HostResolves(ArgText(args.positional[0]), &error)) {
+        Fail(ArgText(args.positional[0]), error);
+        return false;
+    }
     if (!x.open(ArgText(args.positional[0]), &error)) {
         Fail(ArgText(args.positional[0]), error);
         return false;
@@ -141,8 +155,7 @@ int find(const Args &args)
     x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
     QStringList f;
     if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7) {
-        std::fprintf(stderr, "trkctl: no answer from %s\n", args.positional[0].c_str());
-        return kExitFailure;
+        return noAnswer(args, timeoutOf(args));
     }
     Say(QStringLiteral("computer:   %1").arg(f[2]));
     Say(QStringLiteral("run:        %1").arg(f[3]));
@@ -159,8 +172,7 @@ int status(const Args &args)
     x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
     QStringList f;
     if (!awaitReply(x, timeoutOf(args), "CONFIG_STATUS_SET", &f) || f.size() < 5) {
-        std::fprintf(stderr, "trkctl: no answer from %s\n", args.positional[0].c_str());
-        return kExitFailure;
+        return noAnswer(args, timeoutOf(args));
     }
     Say(QStringLiteral("run:  %1").arg(f[2]));
     Say(QStringLiteral("time: %1").arg(f[3]));
@@ -197,7 +209,14 @@ int passwd(const Args &args)
                                 QString::fromLatin1(oldKey.modulus), QString::fromLatin1(oldKey.exponent),
                                 QString::fromLatin1(newCipher), QString::fromLatin1(newKey.modulus)};
     x.sendText(fields.join('|'));
-    return followMessages(x, timeoutOf(args));
+    int type = 0;
+    const int rc = followMessages(args, x, timeoutOf(args), nullptr, &type);
+    // Without --old-password the change starts from the factory password,
+    // which only works once.
+    if (type == CFG_MSG_REFUSED && !args.has("--old-password"))
+        std::fprintf(stderr, "trkctl: hint: the password is set already: add --old-key OLD.pem and "
+                             "--old-password OLD\n");
+    return rc;
 }
 
 int get(const Args &args)
@@ -214,7 +233,7 @@ int get(const Args &args)
         return kExitFailure;
     x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|%2").arg(ArgText(args.positional[1]), QString::fromLatin1(proof)));
     QByteArray reply;
-    const int rc = followMessages(x, timeoutOf(args), &reply);
+    const int rc = followMessages(args, x, timeoutOf(args), &reply);
     if (rc != kExitOk || reply.isEmpty())
         return rc == kExitOk ? kExitFailure : rc;
     // "RVXUDP~|~ENCRYPT_CFG_CONFIG~|~<run>~|~<N>~|~<N enciphered bytes>"
@@ -253,7 +272,7 @@ int remove(const Args &args)
         return kExitFailure;
     x.sendText(QStringLiteral("RVXUDP|DELETE_CONFIG|%1|%2|%3")
                    .arg(ArgText(args.positional[1]), QString::fromLatin1(key.exponent), QString::fromLatin1(cipher)));
-    return followMessages(x, timeoutOf(args));
+    return followMessages(args, x, timeoutOf(args));
 }
 
 // Whether `host` is this computer: only then are the start programs of the
@@ -335,7 +354,7 @@ int upload(const Args &args)
     if (!openExchange(args, x))
         return kExitFailure;
     x.sendRaw(datagram);
-    return followMessages(x, timeoutOf(args));
+    return followMessages(args, x, timeoutOf(args));
 }
 
 }  // namespace

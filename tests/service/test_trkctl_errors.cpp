@@ -1,0 +1,149 @@
+// trkctl's error messages as an operator meets them: each names the fault
+// and exits with the documented status (1 failure or refusal, 2 command line).
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <csignal>
+#include <sys/wait.h>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using trktest::ChildProcess;
+
+struct ErrorCase {
+    const char *name;
+    std::vector<std::string> args;   // "@KEY1@", "@KEY2@", "@DIR@" are replaced
+    int exitCode;
+    std::vector<std::string> says;
+};
+
+class TrkctlErrors : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_keys.isValid());
+        for (const char *k : {"k1.pem", "k2.pem"})
+            ASSERT_EQ(run({"key", "new", key(k)}, nullptr), 0);
+    }
+    std::string key(const char *name) const { return (m_keys.path() + "/" + name).toStdString(); }
+    // A settings file the check passes: one group, no servers.
+    std::string settings() const
+    {
+        const QString p = m_keys.path() + "/plant.ini";
+        trktest::writeFile(p, "[Common]\nServiceNum=0\nFile=plant.cfg\n[System]\nGUID=cfg-1\nGroupNum=1\n"
+                              "SrvNum=0\nProgNum=0\n[Groups]\nGroup_1=G\n[Group_1]\nGUID=grp-1\n");
+        return p.toStdString();
+    }
+    int run(std::vector<std::string> args, std::string *out) const
+    {
+        for (std::string &a : args) {
+            if (a == "@KEY1@")
+                a = key("k1.pem");
+            else if (a == "@KEY2@")
+                a = key("k2.pem");
+            else if (a == "@DIR@")
+                a = m_keys.path().toStdString();
+            else if (a == "@SETTINGS@")
+                a = settings();
+        }
+        args.insert(args.begin(), TRKCTL_BIN);
+        return trktest::runProgram(args, 120000, out);
+    }
+    void check(const ErrorCase &c) const
+    {
+        std::string out;
+        EXPECT_EQ(run(c.args, &out), c.exitCode) << out;
+        for (const std::string &text : c.says)
+            EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\n---\n" << out;
+        // Nothing from Qt itself reaches the terminal.
+        EXPECT_EQ(out.find("QSocket"), std::string::npos) << out;
+        EXPECT_EQ(out.find("QObject"), std::string::npos) << out;
+    }
+    QTemporaryDir m_keys;
+};
+
+// No service runs in these.
+class WithoutService : public TrkctlErrors, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(WithoutService, NamesTheFault)
+{
+    check(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WithoutService,
+    ::testing::Values(
+        ErrorCase{"UnresolvableHostFind", {"find", "no-such-host.invalid"}, 1,
+                  {"no-such-host.invalid: host name does not resolve"}},
+        ErrorCase{"UnresolvableHostUpload",
+                  {"repo", "delete", "no-such-host.invalid", "x.cfg", "--key", "@KEY1@", "--password", "p"}, 1,
+                  {"host name does not resolve"}},
+        ErrorCase{"UnresolvableHostMonitor", {"monitor", "ping", "no-such-host.invalid"}, 1,
+                  {"host name does not resolve"}},
+        ErrorCase{"NoServiceUdp", {"find", "127.0.0.1", "--timeout", "1"}, 1,
+                  {"no answer from the service on 127.0.0.1 within 1 s", "1352/udp", "1454/udp",
+                   "is TrkService running"}},
+        ErrorCase{"NoServiceMonitor", {"monitor", "ping", "127.0.0.1"}, 1,
+                  {"nothing listens on 127.0.0.1:9991/tcp"}},
+        ErrorCase{"TimeoutZero", {"find", "127.0.0.1", "--timeout", "0"}, 2,
+                  {"--timeout must be a whole number from 1 to 3600 (seconds), not \"0\""}},
+        ErrorCase{"TimeoutWords", {"repo", "status", "127.0.0.1", "--timeout=ten"}, 2,
+                  {"--timeout must be a whole number", "not \"ten\""}},
+        ErrorCase{"TimeoutNegative", {"find", "127.0.0.1", "--timeout", "-5"}, 2, {"--timeout must be"}},
+        ErrorCase{"TimeoutHuge", {"find", "127.0.0.1", "--timeout", "99999999999"}, 2, {"--timeout must be"}},
+        ErrorCase{"TimeoutWithUnit", {"find", "127.0.0.1", "--timeout", "10s"}, 2, {"not \"10s\""}},
+        ErrorCase{"PortOutOfRange", {"monitor", "ping", "127.0.0.1", "--port", "70000"}, 2,
+                  {"--port must be a whole number from 1 to 65535"}},
+        ErrorCase{"MissingKeyFile", {"repo", "get", "127.0.0.1", "x.cfg", "--key", "@DIR@/absent.pem"}, 1,
+                  {"absent.pem: cannot open for reading"}},
+        ErrorCase{"KeyFileNotAKey", {"repo", "get", "127.0.0.1", "x.cfg", "--key", "@DIR@"}, 1,
+                  {"trkctl: "}}),
+    [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+
+// Against a running service whose password was set with k1.pem.
+class WithService : public TrkctlErrors, public ::testing::WithParamInterface<ErrorCase> {
+protected:
+    void SetUp() override
+    {
+        TrkctlErrors::SetUp();
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(trktest::writeFile(m_dir.path() + "/SrvCfg.ini", ""));
+        ASSERT_TRUE(m_service.start({trktest::serviceBinary(), m_dir.path().toStdString()}));
+        ASSERT_TRUE(trktest::waitForText(m_dir.path() + "/TrkService.log", "- запущен", 20000));
+        std::string out;
+        ASSERT_EQ(run({"repo", "passwd", "127.0.0.1", "--key", "@KEY1@", "--password", "secret"}, &out), 0) << out;
+    }
+    void TearDown() override
+    {
+        m_service.signal(SIGTERM);
+        int st = 0;
+        EXPECT_TRUE(m_service.waitExit(60000, &st));
+    }
+    QTemporaryDir m_dir;
+    ChildProcess m_service;
+};
+
+TEST_P(WithService, NamesTheFault)
+{
+    check(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WithService,
+    ::testing::Values(
+        ErrorCase{"WrongKeyUpload", {"repo", "upload", "127.0.0.1", "@SETTINGS@", "--key", "@KEY2@"}, 1,
+                  {"[4] Не удалось расшифровать конфигурационный файл. Проверьте правильность пароля. "
+                   "\xe2\x80\x94 refused: wrong key or password"}},
+        ErrorCase{"WrongPasswordDelete",
+                  {"repo", "delete", "127.0.0.1", "x.cfg", "--key", "@KEY1@", "--password", "guess"}, 1,
+                  {"refused: wrong key or password"}},
+        ErrorCase{"PasswordAlreadySet", {"repo", "passwd", "127.0.0.1", "--key", "@KEY2@", "--password", "new"}, 1,
+                  {"[4] Ошибка смены пароля. Введен не верный пароль. \xe2\x80\x94 refused: wrong key or password",
+                   "hint: the password is set already: add --old-key OLD.pem and --old-password OLD"}},
+        ErrorCase{"UnknownFile", {"repo", "get", "127.0.0.1", "absent.cfg", "--key", "@KEY1@", "--out", "@DIR@/o"},
+                  1, {"see trkctl repo status HOST"}}),
+    [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
