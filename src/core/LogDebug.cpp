@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "RVXServer/RecordTypes.h"
+#include "core/FileModes.h"
 #include "core/ServiceGlobals.h"
 
 char g_szModuleName[4096] = {0};
@@ -116,6 +117,7 @@ bool cutLog(const char *path, long keep)
     int fd = mkstemp(tmpName.get());
     if (fd < 0)
         return false;
+    SetFileMode(fd, filemode::kLogFile);   // mkstemp makes it 0600
     FilePtr out(fdopen(fd, "wb"));
     if (!out) {
         close(fd);
@@ -140,7 +142,7 @@ CLogDebug::CLogDebug()
     m_MutexLog.lock();
     if (!m_szLogPath[0])
         defaultLogPath(m_szLogPath, sizeof(m_szLogPath));
-    m_pFile = m_szLogPath[0] ? fopen(m_szLogPath, "a+") : nullptr;
+    m_pFile = m_szLogPath[0] ? OpenLogFile(m_szLogPath) : nullptr;
     if (m_pFile)
         writePrefix();
     else
@@ -183,7 +185,7 @@ void CLogDebug::checkSize()
     fclose(m_pFile);
     m_pFile = nullptr;
     cutLog(m_szLogPath, kKeepSize);
-    m_pFile = fopen(m_szLogPath, "a+");
+    m_pFile = OpenLogFile(m_szLogPath);
 }
 
 void CLogDebug::item(const char *fmt, ...)

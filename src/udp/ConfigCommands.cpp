@@ -15,6 +15,7 @@
 
 #include "TrkRvx.h"
 #include "core/IniFile.h"
+#include "core/FileModes.h"
 #include "core/LogDebug.h"
 #include "core/ConfigModel.h"
 #include "core/Repository.h"
@@ -129,7 +130,7 @@ QString listedEntry(const QString &path)
 bool writeWhole(const QString &path, const QByteArray &data)
 {
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
+    if (!f.open(QIODevice::WriteOnly) || !SetFileMode(f.handle(), filemode::kPrivateFile))
         return false;
     if (f.write(data) != data.size())
         return false;

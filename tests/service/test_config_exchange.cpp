@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 #include "TrkRvx.h"
 #include "UdpTestClient.h"
@@ -140,8 +141,18 @@ TEST_F(ConfigExchangeTest, InstalledConfigurationStartsItsServerAndCanBeFetchedA
     ASSERT_EQ(r.rc, 0) << r.output;
     EXPECT_EQ(trktest::readFile(QString::fromStdString(out)), trktest::readFile(stored));
 
+    // A second fetch to the same file keeps it unless --force says otherwise.
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(out), "operator's edits"));
+    r = trkctl({"repo", "get", "127.0.0.1", stored.toStdString(), "--key", key("k1.pem"), "--out", out});
+    EXPECT_EQ(r.rc, 1) << r.output;
+    EXPECT_NE(r.output.find("exists; not overwritten (add --force"), std::string::npos) << r.output;
+    EXPECT_EQ(trktest::readFile(QString::fromStdString(out)), QByteArray("operator's edits"));
+    r = trkctl({"repo", "get", "127.0.0.1", stored.toStdString(), "--key", key("k1.pem"), "--out", out, "--force"});
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_EQ(trktest::readFile(QString::fromStdString(out)), trktest::readFile(stored));
+
     // A file that exists but is not listed is not handed out.
-    r = trkctl({"repo", "get", "127.0.0.1", index().toStdString(), "--key", key("k1.pem"), "--out", out});
+    r = trkctl({"repo", "get", "127.0.0.1", index().toStdString(), "--key", key("k1.pem"), "--out", out, "--force"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.output.find("Конфигурация с таким именем, в хранилище, не найдена."), std::string::npos) << r.output;
 
@@ -285,6 +296,27 @@ TEST_F(ConfigExchangeTest, ForcedUploadInstallsWhatTheCheckRejects)
     EXPECT_TRUE(trktest::readFile(m_dir.path() + "/plant.cfg").startsWith("#LZ2"));
     QSettings ini(index(), QSettings::IniFormat);
     EXPECT_EQ(ini.value("Common/NumConf").toInt(), 1);
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The stored password and the configurations are for the service's account
+// alone; the log may be read by its group.
+TEST_F(ConfigExchangeTest, StoredFilesAreNotForOthers)
+{
+    setPassword();
+    upload(settingsText("plant.cfg"));
+    upload(settingsText("plant.cfg"));   // the second keeps a backup of the first
+    const QStringList backups = QDir(m_dir.path()).entryList({"plant.cfg_old_*"}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1) << serviceFiles().join(' ').toStdString();
+    EXPECT_EQ(modeOf(m_dir.path() + "/plant.cfg"), 0600u);
+    EXPECT_EQ(modeOf(m_dir.path() + "/" + backups[0]), 0600u);
+    EXPECT_EQ(modeOf(index()), 0600u);
+    EXPECT_EQ(modeOf(logPath()), 0640u);
 }
 
 TEST_F(ConfigExchangeTest, CleanUploadPrintsOnlyTheCheckResult)

@@ -3,6 +3,7 @@
 // through NOTIFY_SOCKET, and one service per computer.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,22 @@ TEST(ServiceStartupFailure, MissingIndexIsExplainedOnStandardError)
     EXPECT_NE(out.find("trkctl repo init " + dir.path().toStdString()), std::string::npos) << out;
     // The log still has the service's own line.
     EXPECT_TRUE(trktest::readFile(dir.path() + "/TrkService.log").contains("ERROR: Неверно задан путь"));
+}
+
+TEST(ServiceStartupFailure, DefaultDirectoryIsMadePrivate)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    std::string out;
+    EXPECT_EQ(trktest::runProgram({trktest::serviceBinary()}, 20000, &out, {"HOME=" + home.path().toStdString()}),
+              255);
+    const QString dir = home.path() + "/.config/NOVRA/Server";
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(dir + "/TrkService.log").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(out.find("trkctl repo init " + dir.toStdString()), std::string::npos) << out;
 }
 
 // A datagram socket standing in for the service manager's notification socket.

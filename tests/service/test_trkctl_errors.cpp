@@ -2,8 +2,11 @@
 // and exits with the documented status (1 failure or refusal, 2 command line).
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstdlib>
+#include <utility>
 #include <sys/wait.h>
 
 #include "support/TestSupport.h"
@@ -103,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 // Against a running service whose password was set with k1.pem.
-class WithService : public TrkctlErrors, public ::testing::WithParamInterface<ErrorCase> {
+class ServiceRunning : public TrkctlErrors {
 protected:
     void SetUp() override
     {
@@ -124,6 +127,70 @@ protected:
     QTemporaryDir m_dir;
     ChildProcess m_service;
 };
+
+class WithService : public ServiceRunning, public ::testing::WithParamInterface<ErrorCase> {};
+
+// Each source of the delete command's password reaches the service: the
+// right one passes the password check (the file is then not found), a
+// wrong one is refused.
+TEST_F(ServiceRunning, PasswordComesFromFileEnvironmentOrCommandLine)
+{
+    const QString right = m_keys.path() + "/right.txt", wrong = m_keys.path() + "/wrong.txt",
+                  open = m_keys.path() + "/open.txt";
+    ASSERT_TRUE(trktest::writeFile(right, "secret\n"));
+    ASSERT_TRUE(trktest::writeFile(wrong, "guess\n"));
+    ASSERT_TRUE(trktest::writeFile(open, "secret\n"));
+    ASSERT_TRUE(QFile::setPermissions(right, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(wrong, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(open, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    struct Case {
+        const char *name;
+        std::vector<std::string> extra;
+        std::vector<std::string> env;
+        bool accepted;
+        const char *warning;   // nullptr: none expected
+    };
+    const Case cases[] = {
+        {"file", {"--password-file", right.toStdString()}, {}, true, nullptr},
+        {"wrong file", {"--password-file", wrong.toStdString()}, {}, false, nullptr},
+        {"readable file", {"--password-file", open.toStdString()}, {}, true, "can be read by other users"},
+        {"environment", {}, {"TRKCTL_PASSWORD=secret"}, true, nullptr},
+        {"wrong environment", {}, {"TRKCTL_PASSWORD=guess"}, false, nullptr},
+        {"command line", {"--password", "secret"}, {}, true, "visible to other users"},
+        {"file before environment", {"--password-file", right.toStdString()}, {"TRKCTL_PASSWORD=guess"}, true,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", TRKCTL_BIN, "repo",
+                                         "delete", "127.0.0.1", "absent.cfg", "--key", key("k1.pem")};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        std::string out;
+        EXPECT_EQ(trktest::runProgram(argv, 120000, &out, c.env), 1) << c.name << "\n" << out;
+        EXPECT_EQ(out.find("wrong key or password") == std::string::npos, c.accepted) << c.name << "\n" << out;
+        EXPECT_NE(out.find("[0]"), std::string::npos) << c.name << "\n" << out;
+        if (c.warning)
+            EXPECT_NE(out.find(c.warning), std::string::npos) << c.name << "\n" << out;
+        else
+            EXPECT_EQ(out.find("warning"), std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(out.find("secret"), std::string::npos) << c.name << ": the password was printed\n" << out;
+    }
+    // No source and no terminal, or an empty one: a clear error, nothing sent.
+    ASSERT_EQ(std::getenv("TRKCTL_PASSWORD"), nullptr);
+    const std::pair<std::vector<std::string>, const char *> missing[] = {
+        {{}, "no password: give --password-file FILE, set TRKCTL_PASSWORD, or run on a terminal"},
+        {{"TRKCTL_PASSWORD="}, "password: the password is empty"},
+    };
+    for (const auto &m : missing) {
+        std::string out;
+        EXPECT_EQ(trktest::runProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null", TRKCTL_BIN, "repo",
+                                       "delete", "127.0.0.1", "absent.cfg", "--key", key("k1.pem")},
+                                      120000, &out, m.first),
+                  1)
+            << out;
+        EXPECT_NE(out.find(m.second), std::string::npos) << out;
+        EXPECT_EQ(out.find("[0]"), std::string::npos) << out;
+    }
+}
 
 TEST_P(WithService, NamesTheFault)
 {

@@ -11,6 +11,7 @@
 #include "Command.h"
 #include "ConfigCheck.h"
 #include "HostCheck.h"
+#include "PasswordInput.h"
 #include "ReplyExplain.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
@@ -222,6 +223,9 @@ int passwd(const Args &args)
 int get(const Args &args)
 {
     QString error;
+    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(ArgText(args.positional[1])).fileName();
+    if (QFileInfo::exists(out) && !args.has("--force"))
+        return Fail(out, QStringLiteral("exists; not overwritten (add --force to replace it)"));
     Key key;
     if (!loadKey(args.value("--key"), &key, &error))
         return Fail(ArgText(args.value("--key")), error);
@@ -251,7 +255,6 @@ int get(const Args &args)
     RC4_KEY state;
     RC4CodePrepare_Key(cfgx::kFileCipherKey, cfgx::kFileCipherKeyLength, &state);
     RC4Code(file.data(), static_cast<uint32_t>(file.size()), &state);
-    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(ArgText(args.positional[1])).fileName();
     if (!WriteWholeFile(out, file, &error))
         return Fail(out, error);
     Say(QStringLiteral("written: %1 (%2 bytes)").arg(out).arg(file.size()));
@@ -264,8 +267,11 @@ int remove(const Args &args)
     Key key;
     if (!loadKey(args.value("--key"), &key, &error))
         return Fail(ArgText(args.value("--key")), error);
+    QByteArray password;
+    if (!ReadPassword(args, kRepositoryPassword, &password, &error))
+        return Fail(QStringLiteral("password"), error);
     QByteArray cipher;
-    if (!privEncrypt(key, ArgText(args.value("--password")).toLocal8Bit(), &cipher))
+    if (!privEncrypt(key, password, &cipher))
         return Fail(ArgText(args.value("--key")), QStringLiteral("cannot encipher the password"));
     UdpExchange x;
     if (!openExchange(args, x))
@@ -382,11 +388,16 @@ const CommandGroup &ExchangeRepoCommands()
           "Without --old-password the change starts from the factory-default password.\n"
           "NEW.pem becomes the key of the stored password: keep it, later commands need it.\n",
           {"--key", "--password", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
-         {"get", "HOST PATH --key KEY.pem [--out FILE]", "fetch a configuration file from the service on HOST",
-          "PATH is the file as the service lists it (see repo status).\n", {"--key", "--out", "--timeout"}, 2, 2, get},
-         {"delete", "HOST PATH --key KEY.pem --password TEXT",
-          "delete a configuration of the service on HOST; the service restarts its set", "",
-          {"--key", "--password", "--timeout"}, 2, 2, remove},
+         {"get", "HOST PATH --key KEY.pem [--out FILE] [--force]", "fetch a configuration file from the service on HOST",
+          "PATH is the file as the service lists it (see repo status). An existing FILE is\n"
+          "kept unless --force is given.\n",
+          {"--key", "--out", "--timeout"}, 2, 2, get, {"--force"}},
+         {"delete", "HOST PATH --key KEY.pem [--password-file FILE]",
+          "delete a configuration of the service on HOST; the service restarts its set",
+          "The repository password comes from --password-file FILE (its first line), the\n"
+          "environment (TRKCTL_PASSWORD) or a prompt without echo; --password TEXT still\n"
+          "works but other users can see it.\n",
+          {"--key", "--password", "--password-file", "--timeout"}, 2, 2, remove},
          {"upload", "HOST SETTINGS.ini --key KEY.pem [--force]",
           "pack, encipher and install a configuration on the service on HOST",
           "The settings file must name its file in Common/File; the service restarts that configuration.\n"

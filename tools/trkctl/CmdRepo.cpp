@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "core/FileModes.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
 #include "core/IniFile.h"
@@ -68,7 +69,7 @@ int init(const Args &args)
     const QString index = indexOf(dir);
     if (QFileInfo::exists(index))
         return Fail(index, QStringLiteral("already exists; not overwritten"));
-    if (!QDir().mkpath(dir))
+    if (!MakeServiceDir(dir))
         return Fail(dir, QStringLiteral("cannot create the directory"));
 
     QString stored, publicKey, error;
