@@ -54,8 +54,11 @@ int main(int argc, char *argv[])
     GetModuleName();
 
     QCoreApplication app(argc, argv);
-    if (!catchUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP}))
+    if (!catchUnixSignals({SIGQUIT, SIGINT, SIGTERM, SIGHUP})) {
+        ReportStartupFailure("cannot watch for termination signals (signalfd failed)",
+                             "the system is out of file descriptors or memory");
         return kExitFailure;
+    }
 
     g_sDirPath = !options.directory.empty() ? QString::fromUtf8(options.directory.c_str()) : GetServerDirPath();
     if (g_sDirPath.isEmpty() || !g_sDirPath.endsWith('/'))

@@ -56,6 +56,22 @@ done
 zcat "$root/usr/share/man/man8/TrkService.8.gz" | grep -q "SrvCfg.ini" || bad "TrkService.8 lacks the help text"
 zcat "$root/usr/share/man/man1/trkctl.1.gz" | grep -q "repo" || bad "trkctl.1 lacks the command list"
 
+# The completion reads trkctl's own help: groups, commands, options.
+completion=$(bash -c '
+  _init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
+  _filedir() { COMPREPLY=(FILE); }
+  complete() { :; }
+  source "$1"
+  try() { COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=(); _trkctl; echo "${COMPREPLY[*]}"; }
+  try "$2" ""; try "$2" repo ""; try "$2" repo upload --f
+' _ "$root/usr/share/bash-completion/completions/trkctl" "$root/usr/bin/trkctl")
+# Line by line: groups, repo's commands, upload's options (others may be added).
+line() { echo "$completion" | sed -n "$1p" | tr ' ' '\n'; }
+for w in config repo key find monitor --version; do line 1 | grep -qx -- "$w" || bad "completion lacks group $w"; done
+for w in init add status passwd get delete upload; do line 2 | grep -qx -- "$w" || bad "completion lacks repo $w"; done
+line 2 | grep -qx -- pack && bad "completion mixes config's commands into repo's"
+[ "$(line 3)" = "--force" ] || bad "completion of repo upload --f: $(line 3)"
+
 for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || bad "no $script"
 done
