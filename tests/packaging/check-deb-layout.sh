@@ -75,8 +75,18 @@ line 2 | grep -qx -- pack && bad "completion mixes config's commands into repo's
 for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || bad "no $script"
 done
-grep -q "chmod 0700" "$scratch/control/postinst" || bad "postinst does not make the directory 0700"
-grep -q "enable trkservice.service" "$scratch/control/postinst" || bad "postinst does not enable the unit"
+# The installation into the scratch root: the service directory, its empty
+# repository and the enabled unit.
+DPKG_ROOT="$root" sh "$scratch/control/postinst" configure || bad "postinst failed"
+[ "$(stat -c %a "$root/var/lib/trkservice" 2>/dev/null)" = 700 ] || bad "service directory is not 0700"
+[ "$(stat -c %a "$root/var/lib/trkservice/SrvCfg.ini" 2>/dev/null)" = 600 ] || bad "SrvCfg.ini is not 0600"
+if command -v systemctl >/dev/null; then
+  [ -L "$root/etc/systemd/system/multi-user.target.wants/trkservice.service" ] || bad "unit not enabled"
+fi
+# A second configure (an upgrade) keeps the repository.
+echo "; kept" >> "$root/var/lib/trkservice/SrvCfg.ini"
+DPKG_ROOT="$root" sh "$scratch/control/postinst" configure || bad "postinst failed on upgrade"
+grep -q "; kept" "$root/var/lib/trkservice/SrvCfg.ini" || bad "postinst replaced the repository"
 grep -q "^Depends:.*libqt5core5a" "$scratch/control/control" || bad "no dependency on Qt"
 
 if command -v systemd-analyze >/dev/null; then
