@@ -99,8 +99,9 @@ int main(int argc, char *argv[])
 
     if (!InitTrkServiceData()) {
         CLogDebug() << "ERROR: Ошибка инициализации TrkService. Вызов \"InitTrkServiceData()\" завершился неудачей.";
-        ReportStartupFailure("the Monitor server could not be opened on port 9991/tcp",
-                             "see " + g_sDirPath.toStdString() + "TrkService.log; is the port taken by another program?");
+        ReportStartupFailure("the Monitor server (port 9991/tcp) or the messaging library could not be started",
+                             "see " + g_sDirPath.toStdString() +
+                                 "TrkService.log; is 9991/tcp taken by another program (ss -ltnp 'sport = 9991')?");
         return kExitFailure;
     }
 

@@ -9,9 +9,11 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,6 +88,28 @@ TEST(ServiceStartupFailure, DefaultDirectoryIsMadePrivate)
     ASSERT_EQ(::stat(QFile::encodeName(dir + "/TrkService.log").constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_NE(out.find("trkctl repo init " + dir.toStdString()), std::string::npos) << out;
+}
+
+TEST(ServiceStartupFailure, TakenMonitorPortIsExplainedOnStandardError)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(trktest::writeFile(dir.path() + "/SrvCfg.ini", ""));
+    // Another program holds the Monitor server's port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9991);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    std::string out;
+    const int rc = trktest::runProgram({trktest::serviceBinary(), dir.path().toStdString()}, 30000, &out);
+    ::close(fd);
+    EXPECT_EQ(rc, 255) << out;
+    EXPECT_NE(out.find("port 9991/tcp"), std::string::npos) << out;
+    EXPECT_NE(out.find(dir.path().toStdString() + "/TrkService.log"), std::string::npos) << out;
 }
 
 // A datagram socket standing in for the service manager's notification socket.
