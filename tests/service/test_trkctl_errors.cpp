@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <utility>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@ struct ErrorCase {
     std::vector<std::string> args;   // "@KEY1@", "@KEY2@", "@DIR@" are replaced
     int exitCode;
     std::vector<std::string> says;
+    bool silentService = false;   // something holds 1352/udp but never answers
 };
 
 class TrkctlErrors : public ::testing::Test {
@@ -72,7 +76,19 @@ class WithoutService : public TrkctlErrors, public ::testing::WithParamInterface
 
 TEST_P(WithoutService, NamesTheFault)
 {
+    int silent = -1;
+    if (GetParam().silentService) {
+        silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(silent, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(1352);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    }
     check(GetParam());
+    if (silent >= 0)
+        ::close(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,9 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"host name does not resolve"}},
         ErrorCase{"UnresolvableHostMonitor", {"monitor", "ping", "no-such-host.invalid"}, 1,
                   {"host name does not resolve"}},
-        ErrorCase{"NoServiceUdp", {"find", "127.0.0.1", "--timeout", "1"}, 1,
+        // Nothing listens: the computer says so at once, no need to wait.
+        ErrorCase{"NoServiceUdp", {"find", "127.0.0.1", "--timeout", "3600"}, 1,
+                  {"nothing listens on 127.0.0.1:1352/udp", "TrkService is not running there"}},
+        ErrorCase{"NoServiceUdpStatus", {"repo", "status", "127.0.0.1", "--timeout", "3600"}, 1,
+                  {"nothing listens on 127.0.0.1:1352/udp"}},
+        // Something takes the requests and never answers (a firewall, another program).
+        ErrorCase{"SilentServiceUdp", {"find", "127.0.0.1", "--timeout", "1"}, 1,
                   {"no answer from the service on 127.0.0.1 within 1 s", "1352/udp", "1454/udp",
-                   "is TrkService running"}},
+                   "is TrkService running"},
+                  true},
         ErrorCase{"NoServiceMonitor", {"monitor", "ping", "127.0.0.1"}, 1,
                   {"nothing listens on 127.0.0.1:9991/tcp"}},
         ErrorCase{"TimeoutZero", {"find", "127.0.0.1", "--timeout", "0"}, 2,

@@ -38,9 +38,9 @@ int timeoutOf(const Args &args)
     return t.empty() ? kDefaultTimeoutMs : std::atoi(t.c_str()) * 1000;
 }
 
-int noAnswer(const Args &args, int timeoutMs)
+int noAnswer(const Args &args, const UdpExchange &x, int timeoutMs)
 {
-    return Fail(ArgText(args.positional[0]), UdpNoAnswerAdvice(ArgText(args.positional[0]), timeoutMs));
+    return Fail(ArgText(args.positional[0]), UdpNoAnswerAdvice(ArgText(args.positional[0]), timeoutMs, x.refused()));
 }
 
 // A private key and its public texts.
@@ -93,7 +93,7 @@ int followMessages(const Args &args, UdpExchange &x, int timeoutMs, QByteArray *
         QString text;
         QByteArray bin;
         if (!x.receive(timeoutMs, &text, &bin))
-            return noAnswer(args, timeoutMs);
+            return noAnswer(args, x, timeoutMs);
         if (text.isEmpty()) {
             if (binary) {
                 *binary = bin;
@@ -156,7 +156,7 @@ int find(const Args &args)
     x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
     QStringList f;
     if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7) {
-        return noAnswer(args, timeoutOf(args));
+        return noAnswer(args, x, timeoutOf(args));
     }
     Say(QStringLiteral("computer:   %1").arg(f[2]));
     Say(QStringLiteral("run:        %1").arg(f[3]));
@@ -173,7 +173,7 @@ int status(const Args &args)
     x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
     QStringList f;
     if (!awaitReply(x, timeoutOf(args), "CONFIG_STATUS_SET", &f) || f.size() < 5) {
-        return noAnswer(args, timeoutOf(args));
+        return noAnswer(args, x, timeoutOf(args));
     }
     Say(QStringLiteral("run:  %1").arg(f[2]));
     Say(QStringLiteral("time: %1").arg(f[3]));

@@ -25,8 +25,13 @@ bool HostResolves(const QString &host, QString *error)
     return false;
 }
 
-QString UdpNoAnswerAdvice(const QString &host, int waitedMs)
+QString UdpNoAnswerAdvice(const QString &host, int waitedMs, bool refused)
 {
+    if (refused)
+        return QStringLiteral("nothing listens on %1:%2/udp (the computer answered \"port unreachable\"): "
+                              "TrkService is not running there (systemctl status trkservice)")
+            .arg(host)
+            .arg(udp::kListenPort);
     return QStringLiteral("no answer from the service on %1 within %2 s. Requests go to %1:%3/udp and replies "
                           "come back to port %4/udp here: is TrkService running there (systemctl status "
                           "trkservice), and do firewalls on both sides let %3/udp in there and %4/udp in here?")

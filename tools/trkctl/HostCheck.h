@@ -13,7 +13,8 @@ namespace trkctl {
 bool HostResolves(const QString &host, QString *error);
 
 // What "no answer over UDP" likely means: the ports and their direction.
-QString UdpNoAnswerAdvice(const QString &host, int waitedMs);
+// `refused`: the computer said nothing listens on the request port.
+QString UdpNoAnswerAdvice(const QString &host, int waitedMs, bool refused);
 
 // What a failed TCP session to host:port likely means; tries a plain
 // connection (bounded by `timeoutMs`) to tell "nothing listens" from
