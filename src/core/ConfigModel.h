@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "RVXServer/Swmrg.h"
+#include "core/Swmrg.h"
 #include "TrkRvx.h"
 
 class Process;   // supervision/Process.h: one supervised child

@@ -1,6 +1,7 @@
 #include "core/LogDebug.h"
 
 #include <QDebug>
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "RVXServer/RecordTypes.h"
 #include "core/ServiceGlobals.h"
 
 char g_szModuleName[4096] = {0};
@@ -269,11 +269,18 @@ CLogDebug &CLogDebug::operator<<(const RVRFieldVal &v)
     }
 }
 
+namespace {
+std::atomic<LogRecordNamer> g_recordNamer{nullptr};
+}  // namespace
+
+void SetLogRecordNamer(LogRecordNamer namer) { g_recordNamer.store(namer); }
+
 CLogDebug &CLogDebug::operator<<(const RVRRec *rec)
 {
     if (!rec)
         return *this;
-    const char *name = RvxTypeLogName(rec->Hdr.Type);
+    const LogRecordNamer namer = g_recordNamer.load();
+    const char *name = namer ? namer(rec->Hdr.Type) : nullptr;
     if (name)
         item("%s ", name);
     else

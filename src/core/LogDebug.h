@@ -25,6 +25,11 @@ struct CLogFieldType {
     int kind;
 };
 
+// The log prints a record by the name of its type; the layer that defines the
+// record types registers how to find it (null or no name: the number).
+using LogRecordNamer = const char *(*)(int type);
+void SetLogRecordNamer(LogRecordNamer namer);
+
 class CLogDebug {
 public:
     CLogDebug();

@@ -1,4 +1,4 @@
-#include "RVXServer/Swmrg.h"
+#include "core/Swmrg.h"
 
 #include <cerrno>
 #include <cstdio>

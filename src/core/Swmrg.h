@@ -1,5 +1,5 @@
-#ifndef RVXSERVER_SWMRG_H
-#define RVXSERVER_SWMRG_H
+#ifndef CORE_SWMRG_H
+#define CORE_SWMRG_H
 
 // NonRecursiveRWLock: many readers or one writer, for the client link of each
 // server descriptor. The whole state is one 32-bit word changed by atomic

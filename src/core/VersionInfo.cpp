@@ -1,4 +1,4 @@
-#include "supervision/VersionInfo.h"
+#include "core/VersionInfo.h"
 
 #include <cstdio>
 #include <ctime>

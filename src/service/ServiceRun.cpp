@@ -1,4 +1,4 @@
-#include "core/ServiceRun.h"
+#include "service/ServiceRun.h"
 
 #include "core/Guid.h"
 #include "core/LogDebug.h"

@@ -1,5 +1,5 @@
-#ifndef CORE_SERVICERUN_H
-#define CORE_SERVICERUN_H
+#ifndef SERVICE_SERVICERUN_H
+#define SERVICE_SERVICERUN_H
 
 #include <QString>
 

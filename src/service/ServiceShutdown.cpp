@@ -1,4 +1,4 @@
-#include "core/ServiceShutdown.h"
+#include "service/ServiceShutdown.h"
 
 #include <cerrno>
 #include <ctime>

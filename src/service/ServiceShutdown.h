@@ -1,5 +1,5 @@
-#ifndef CORE_SERVICESHUTDOWN_H
-#define CORE_SERVICESHUTDOWN_H
+#ifndef SERVICE_SERVICESHUTDOWN_H
+#define SERVICE_SERVICESHUTDOWN_H
 
 // Full shutdown: stop flag, Monitor sessions, library, servers and programs.
 bool StopTrkService();

@@ -1,4 +1,4 @@
-#include "core/ServiceSignals.h"
+#include "service/ServiceSignals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -9,7 +9,7 @@
 
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
-#include "core/ServiceShutdown.h"
+#include "service/ServiceShutdown.h"
 
 namespace {
 

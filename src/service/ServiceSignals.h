@@ -1,5 +1,5 @@
-#ifndef CORE_SERVICESIGNALS_H
-#define CORE_SERVICESIGNALS_H
+#ifndef SERVICE_SERVICESIGNALS_H
+#define SERVICE_SERVICESIGNALS_H
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "core/ServiceStartup.h"
+#include "service/ServiceStartup.h"
 
 #include <QHostInfo>
 #include <exception>
@@ -7,9 +7,11 @@
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServicePaths.h"
-#include "core/ServiceRun.h"
 #include "monitor/ServiceServer.h"
+#include "service/ServiceRun.h"
+#include "supervision/ServerPrograms.h"
 #include "supervision/SystemMetrics.h"
+#include "udp/ConfigCommands.h"
 
 bool SetSockActive()
 {
@@ -36,6 +38,19 @@ void LogMessageRVX(int level, const char *source, const char *text)
     }
     CLogDebug() << label << source << text;
 }
+
+namespace {
+
+// The Monitor server frees its closed sessions from the program start
+// thread's pass, about once a second.
+void DropClosedMonitorSessions()
+{
+    ServiceServer *server = g_pServerApp.load();
+    if (server && !server->IsClosing() && !server->IsClosedMark() && server->ClosedSessionCount() > 0)
+        server->DelSesClosed();
+}
+
+}  // namespace
 
 bool InitTrkServiceData()
 {
@@ -68,6 +83,8 @@ bool InitTrkServiceData()
     }
     CLogDebug() << "Открыт RVX сервер с портом:" << kMonitorPort;
 
+    SetProgStartPassHook(&DropClosedMonitorSessions);
+    SetConfigRestartHooks(ConfigRestartHooks{&InitDedicatedService, &InitDedicatedService});
     InitDedicatedService();
     if (!StartCpuThread())
         CLogDebug() << "ERROR: не удалось запустить поток CpuThread";

@@ -1,5 +1,5 @@
-#ifndef CORE_SERVICESTARTUP_H
-#define CORE_SERVICESTARTUP_H
+#ifndef SERVICE_SERVICESTARTUP_H
+#define SERVICE_SERVICESTARTUP_H
 
 // Start-up of the service's data: the messaging library, the Monitor server,
 // the first supervision run and the metrics thread.

@@ -1,5 +1,6 @@
 // Starting server programs: the start thread and the start of one program.
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -9,7 +10,6 @@
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
-#include "monitor/ServiceServer.h"
 #include "supervision/Process.h"
 #include "supervision/ProgramControl.h"
 #include "supervision/ServerPrograms.h"
@@ -95,15 +95,18 @@ void servePass(SProgDescr *p)
     }
 }
 
-// The Monitor server frees its closed sessions from here, about once a second.
-void dropClosedMonitorSessions()
+// Set once by the service before the start thread runs; read by that thread.
+std::atomic<void (*)()> g_passHook{nullptr};
+
+void runPassHook()
 {
-    ServiceServer *server = g_pServerApp.load();
-    if (server && !server->IsClosing() && !server->IsClosedMark() && server->ClosedSessionCount() > 0)
-        server->DelSesClosed();
+    if (void (*hook)() = g_passHook.load())
+        hook();
 }
 
 }  // namespace
+
+void SetProgStartPassHook(void (*hook)()) { g_passHook.store(hook); }
 
 bool StopProgStartThread()
 {
@@ -152,7 +155,7 @@ void ThProcSrvStart()
                 if (onThisComputer(p))
                     servePass(p);
             }
-            dropClosedMonitorSessions();
+            runPassHook();
         } while (sleepTick());
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ThProcSrvStart().";

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryFile>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -20,7 +21,6 @@
 #include "core/Repository.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServicePaths.h"
-#include "core/ServiceRun.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/SystemMetrics.h"
 #include "udp/CUDPThread.h"
@@ -146,8 +146,29 @@ bool writeWhole(const QString &path, const QByteArray &data)
     return f.commit();
 }
 
+// Registered once at start-up, before the UDP thread runs.
+std::atomic<void (*)()> g_loadAll{nullptr};
+std::atomic<void (*)(const QString &, const QString &)> g_loadOne{nullptr};
+
+void loadAllConfigurations()
+{
+    if (void (*load)() = g_loadAll.load())
+        load();
+}
+
+void loadOneConfiguration(const QString &guid, const QString &path)
+{
+    if (void (*load)(const QString &, const QString &) = g_loadOne.load())
+        load(guid, path);
+}
+
 }  // namespace
 
+void SetConfigRestartHooks(const ConfigRestartHooks &hooks)
+{
+    g_loadAll.store(hooks.loadAll);
+    g_loadOne.store(hooks.loadOne);
+}
 void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 {
     HandlerScope<SNodeData> scope(data, i_ThreadPassChangeConfigCounter);
@@ -264,7 +285,7 @@ void SrvCONFIG_DEL_CONFIG_T_COMMAND(SNodeData *data)
         CLogDebug() << "Перезапуск службы...";
         UninitAllDedicatedService();
         sendDisconnect(sender);
-        InitDedicatedService();
+        loadAllConfigurations();
     } catch (...) {
         CLogDebug() << "Исключение при удалении конфигурации";
         answer(sender, "Исключение при удалении конфигурации.", CFG_MSG_ERROR);
@@ -455,7 +476,7 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
         CLogDebug() << "Перезапуск конфигурации" << guid << "...";
         UninitDedicatedService(guid);
         sendDisconnect(sender);
-        InitDedicatedService(guid, settings.fileName());
+        loadOneConfiguration(guid, settings.fileName());
         std::atomic_thread_fence(std::memory_order_seq_cst);
         g_aIsDisconnectByAllMonitors.store(5000, std::memory_order_seq_cst);
     } catch (...) {

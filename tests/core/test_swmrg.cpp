@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "RVXServer/Swmrg.h"
+#include "core/Swmrg.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
-#include "core/ServiceSignals.h"
+#include "service/ServiceSignals.h"
 #include "support/TestSupport.h"
 
 TEST(TerminationSequence, BeforeAnyRunNoSignalLineButStopped)
