@@ -26,6 +26,10 @@
 // then finishes with StopDone); an end while Stopping is the stop's own and
 // moves nothing; EndCrash gives the monitor thread's replacement runner to
 // the restart, which probes it as a start does.
+//
+// The log lines follow the outcomes, not the steps: every start, restart and
+// stop ends in one Launch or Stopped value, and each kind's reportLaunch and
+// reportStop (ServerControl.cpp, ProgramControl.cpp) write its texts for it.
 
 #include <string>
 
