@@ -134,6 +134,19 @@ protected:
         EXPECT_TRUE(trktest::writeFile(p, settingsText(file, guid)));
         return trkctl({"repo", "upload", "127.0.0.1", p.toStdString(), "--key", key()});
     }
+    // Waits until the n-th install has restarted its configuration and its
+    // handler has let go of its settings file (an install answers before that).
+    bool waitInstalled(int n) const
+    {
+        for (int i = 0; i < 400; ++i) {
+            const int loaded = QString::fromUtf8(trktest::readFile(logPath())).count("+ Загружена конфигурация");
+            const QStringList temps = QDir(m_serviceDir).entryList({".trk-tmp-cfg-*"}, QDir::Files | QDir::Hidden);
+            if (loaded >= n && temps.isEmpty())
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
     QStringList listed() const
     {
         QSettings ini(index(), QSettings::IniFormat);
@@ -165,11 +178,12 @@ TEST_F(RepositoryFilesTest, PlainSettingsStayInTheServiceDirectoryAndLeftoversGo
     setPassword();
     ToolRun r = upload("plant.cfg");
     ASSERT_EQ(r.rc, 0) << r.output;
-    ASSERT_TRUE(trktest::waitForText(logPath(), "+ Загружена конфигурация", 20000));
+    ASSERT_TRUE(waitInstalled(1));
     // A restart of the whole set loads the repository again (a delete of a
     // second configuration).
     r = upload("other.cfg", "cfg-0002");
     ASSERT_EQ(r.rc, 0) << r.output;
+    ASSERT_TRUE(waitInstalled(2));
     r = trkctl({"repo", "delete", "127.0.0.1", (dir + "/other.cfg").toStdString(), "--key", key(), "--password",
                 "secret"});
     ASSERT_EQ(r.rc, 0) << r.output;
@@ -194,6 +208,7 @@ TEST_F(RepositoryFilesTest, OnlyTheNewestBackupsOfAFileAreKept)
     setPassword();
     ToolRun r = upload("plant.cfg");
     ASSERT_EQ(r.rc, 0) << r.output;
+    ASSERT_TRUE(waitInstalled(1));
     r = upload("plant.cfg");   // replaces it: one more backup
     ASSERT_EQ(r.rc, 0) << r.output;
     QStringList backups = QDir(dir).entryList({"plant.cfg_old_*.cfg"}, QDir::Files, QDir::Name);
@@ -218,6 +233,7 @@ TEST_F(RepositoryFilesTest, DeleteOnAFullDiskKeepsFileAndIndexInAgreement)
     const QByteArray content = trktest::readFile(stored);
     ASSERT_TRUE(content.startsWith("#LZ2"));
     ASSERT_EQ(listed(), QStringList{stored});
+    ASSERT_TRUE(waitInstalled(1));
 
     ASSERT_TRUE(fillDisk(dir + "/filler"));
     r = trkctl({"repo", "delete", "127.0.0.1", stored.toStdString(), "--key", key(), "--password", "secret"});
@@ -244,8 +260,10 @@ TEST_F(RepositoryFilesTest, DeleteInterruptedByAKillIsMendedAtStart)
     setPassword();
     ToolRun r = upload("plant.cfg");
     ASSERT_EQ(r.rc, 0) << r.output;
+    ASSERT_TRUE(waitInstalled(1));
     r = upload("gone.cfg", "cfg-0002");
     ASSERT_EQ(r.rc, 0) << r.output;
+    ASSERT_TRUE(waitInstalled(2));
     stop();
     // Killed after moving the file aside, before the index was rewritten;
     // and one killed after the rewrite, before the file was removed.
