@@ -126,6 +126,23 @@ TEST_F(OperatorViewTest, StatusShowsNamedServersWithTheirOwnStatusTexts)
     EXPECT_NE(table.find(set.serverGuids[2].toStdString()), std::string::npos) << table;
 }
 
+TEST_F(OperatorViewTest, WatchRefreshesUntilInterrupted)
+{
+    const QString watched = dir.path() + "/watch.out";
+    ChildProcess watch;
+    ASSERT_TRUE(watch.start({TRKCTL_BIN, "status", "127.0.0.1", "--watch", "1", "--json"}, {}, watched.toStdString()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (trktest::countText(watched, "\"servers\"") < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(trktest::countText(watched, "\"servers\""), 3) << trktest::readFile(watched).toStdString();
+    ASSERT_TRUE(watch.signal(SIGINT));
+    int st = 0;
+    ASSERT_TRUE(watch.waitExit(15000, &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // Each refresh is a whole document with a time of its own.
+    EXPECT_GE(trktest::countText(watched, "\"time\""), 3);
+}
+
 TEST_F(OperatorViewTest, LogsListTailAndFollowByName)
 {
     const QString demoLog = QString::fromLatin1("demo_1.log");
