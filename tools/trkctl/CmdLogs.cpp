@@ -134,7 +134,7 @@ const CommandGroup &LogsCommands()
           "ignored): that server's; FILE: the tail of that file (at most --limit KiB),\n"
           "and with -f (--follow) what is appended to it, until interrupted.\n"
           "Options:\n"
-          "  --json             JSON documents (see docs/trkctl-json.md); with -f one per line read\n"
+          "  --json             JSON documents (see docs/trkctl-json.md); with -f one more per batch of new text\n"
           "  --limit KIB        the most read at once (default 64)\n"
           "  --port N           Monitor port (default 9991)\n"
           "  --timeout SECONDS  bound of each request (default 10)\n",

@@ -74,8 +74,10 @@ void PrintComputer(const ComputerView &v)
 
 int One(const Args &args, int port, int timeoutMs)
 {
-    if (args.positional.size() != 1)
-        return Fail(QStringLiteral("status"), QStringLiteral("give one HOST, or --all"));
+    if (args.positional.size() != 1) {
+        Fail(QStringLiteral("status"), QStringLiteral("give one HOST, or --all (see trkctl status --help)"));
+        return kExitUsage;
+    }
     const QString host = ArgText(args.positional[0]);
     int watch = 0;
     QString error;
@@ -187,7 +189,7 @@ const CommandGroup &StatusCommands()
 {
     static const CommandGroup group{
         "status", "what runs on a computer of the complex",
-        {{"", "HOST [--json] [--watch SECONDS] | --all [--broadcast ADDRESS] [HOST...]",
+        {{"", "HOST | --all [HOST...] [--json]",
           "show a computer, its servers and programs (every computer with --all)",
           "HOST: the computer (CPU, memory, disks, Monitor sessions, service, time),\n"
           "then one row per server and program: name and group from its configuration,\n"
