@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "TrkRvx.h"
 #include "core/LogDebug.h"
 #include "monitor/ServiceServer.h"
@@ -31,7 +32,7 @@ struct Fixture {
     {
         CLogDebug::_setPath(dir.path());
         if (RVSockIsActive() == RVX_ERR_INACTIVE)
-            RVSockInit(4);
+            RVSockInit(150);   // as the service does
         RVXInit();
         if (server.Open(0, "127.0.0.1"))
             port = server.PortNo();
@@ -150,4 +151,9 @@ BENCHMARK(BM_TcpEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return trkbench::RunWithRatios(argc, argv,
+                                   {{"Monitor request round trip / TCP echo", "BM_MonitorRoundTrip/real_time",
+                                     "BM_TcpEcho/real_time", 2.0}});
+}

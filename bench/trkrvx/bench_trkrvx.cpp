@@ -6,6 +6,7 @@
 // library (framing, records, strands, reply matching) over the bare socket.
 #include "CoreTypes.h"
 #include "Frame.h"
+#include "RatioReporter.h"
 #include "TestLoginResponder.h"
 #include "TrkRvx.h"
 
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,7 +86,9 @@ struct Loopback {
     RVXCli *cli = nullptr;
     bool ok = false;
     Loopback() {
-        if (RVSockInit(2) != RVX_OK)
+        // As many library threads as the service asks for (the layer caps it).
+        const char *threads = std::getenv("TRK_BENCH_THREADS");
+        if (RVSockInit(threads ? std::atoi(threads) : 150) != RVX_OK)
             return;
         LoginResponder::Options o;
         o.sendConnectSet = false;
@@ -211,14 +215,14 @@ BENCHMARK(BM_TcpEcho)->Arg(64)->Arg(4096)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     g_loop = new Loopback();
     if (!g_loop->ok)
         std::fprintf(stderr, "bench_trkrvx: the loopback session did not open\n");
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = trkbench::RunWithRatios(
+        argc, argv,
+        {{"library request-reply 64 B / TCP echo", "BM_RequestReply/64/real_time", "BM_TcpEcho/64/real_time", 2.0},
+         {"library request-reply 4 KiB / TCP echo", "BM_RequestReply/4096/real_time", "BM_TcpEcho/4096/real_time",
+          2.0}});
     delete g_loop;
-    return 0;
+    return status;
 }
