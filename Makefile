@@ -32,7 +32,7 @@ demo: build
 	./scripts/demo $(BUILD)
 
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+	./bench/run $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan
