@@ -14,6 +14,7 @@
 // (bench/run does).
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
 #include <QHostInfo>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -55,32 +58,40 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-off_t fileSize(const std::string &path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // Waits until `path` holds `count` occurrences of `text`; the moment it saw
-// it, or a time point in the past (Clock::time_point()) after `timeoutMs`.
-// Looks again only when the file grew, every 100 us.
+// it, or Clock::time_point() after `timeoutMs`. Woken by inotify on every
+// change in the file's folder, so both sides of a comparison are seen with
+// the same small delay.
 Clock::time_point waitCount(const QString &path, const char *text, int count, int timeoutMs)
 {
-    const std::string p = path.toStdString();
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    off_t seen = -2;
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd >= 0)
+        inotify_add_watch(fd, QFileInfo(path).absolutePath().toLocal8Bit().constData(),
+                          IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    const QString needle = QString::fromUtf8(text);
+    Clock::time_point seen;
     for (;;) {
-        const off_t size = fileSize(p);
-        if (size != seen) {
-            seen = size;
-            const auto now = Clock::now();
-            if (trktest::countText(path, QString::fromUtf8(text)) >= count)
-                return now;
+        const auto now = Clock::now();
+        if (trktest::countText(path, needle) >= count) {
+            seen = now;
+            break;
         }
-        if (Clock::now() >= until)
-            return Clock::time_point();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (now >= until)
+            break;
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else if (::poll(&p, 1, std::min(left, 1000)) > 0) {
+            char events[4096];
+            while (::read(fd, events, sizeof events) > 0) {
+            }
+        }
     }
+    if (fd >= 0)
+        ::close(fd);
+    return seen;
 }
 
 int lastPid(const QString &demoLog)
