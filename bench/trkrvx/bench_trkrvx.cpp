@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -212,6 +213,43 @@ void BM_TcpEcho(benchmark::State &state) {
 }
 BENCHMARK(BM_TcpEcho)->Arg(64)->Arg(4096)->UseRealTime();
 
+// One library round trip and one TCP echo of the same frame size in every
+// iteration, each timed: both meet the same load of the machine.
+void BM_RequestReplyVsEcho(benchmark::State &state) {
+    if (!g_loop || !g_loop->ok) {
+        state.SkipWithError("loopback session not open");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const std::string data(size_t(state.range(0)), 'd');
+    const size_t size = requestFrameSize(data.size());
+    TcpEcho echo(size);
+    std::string buf(size, 'e');
+    trkbench::Pair pair;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        RVRRec *rec = nullptr;
+        RVXCliRequest(g_loop->cli, "_PACKET", &rec, 0);
+        RVRSetAsText(0, rec, 4, "ECHO");
+        RVRSetAsText(1, rec, uint32_t(data.size()), data.data());
+        RVRRec *reply = nullptr;
+        if (RVXCliCall(g_loop->cli, rec, &reply, 10000) != RVX_OK) {
+            state.SkipWithError("call failed");
+            return;
+        }
+        RVXCliPrmFree(reply);
+        const auto t1 = Clock::now();
+        if (!echo.roundTrip(buf)) {
+            state.SkipWithError("echo failed");
+            return;
+        }
+        const auto t2 = Clock::now();
+        pair.Add(std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+    }
+    pair.Report(state);
+}
+BENCHMARK(BM_RequestReplyVsEcho)->Arg(64)->Arg(4096)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -220,8 +258,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_trkrvx: the loopback session did not open\n");
     const int status = trkbench::RunWithRatios(
         argc, argv,
-        {{"library request-reply 64 B / TCP echo", "BM_RequestReply/64/real_time", "BM_TcpEcho/64/real_time", 2.0},
-         {"library request-reply 4 KiB / TCP echo", "BM_RequestReply/4096/real_time", "BM_TcpEcho/4096/real_time",
+        {{"library request-reply 64 B / TCP echo", "BM_RequestReplyVsEcho/64/real_time", "", 2.0},
+         {"library request-reply 4 KiB / TCP echo", "BM_RequestReplyVsEcho/4096/real_time", "", 2.0},
+         {"  the same, measured one after the other", "BM_RequestReply/64/real_time", "BM_TcpEcho/64/real_time",
           2.0}});
     delete g_loop;
     return status;
