@@ -37,7 +37,7 @@ demo-fleet: build
 	./scripts/demo-fleet $(BUILD)
 
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+	./bench/run $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan
