@@ -1,6 +1,7 @@
 # make demo  - install what is missing, build, run the service on a demo directory
 # make test  - install what is missing, build, run the whole suite
 # make install / make package - install into the prefix (/usr) / build the .deb
+# make demo-fleet - three demo computers in namespaces, shown with trkctl status --all
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests run one at a time: many start real processes and time their answers,
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc)
 TEST_FLAGS ?= --output-on-failure --repeat until-pass:2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-asan test-tsan demo bench clean install package
+.PHONY: all deps build test test-asan test-tsan demo demo-fleet bench clean install package
 
 all: build
 
@@ -38,8 +39,12 @@ package: build
 demo: build
 	./scripts/demo $(BUILD)
 
+# Three computers made of namespaces on this one (needs root); see scripts/demo-fleet.
+demo-fleet: build
+	./scripts/demo-fleet $(BUILD)
+
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+	./bench/run $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -3,6 +3,7 @@
 
 #include <QTemporaryDir>
 #include <QtGlobal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,9 @@ const CommandGroup &(*const kGroups[])() = {
     &MonitorCommands,
     &ExchangeRepoCommands,
     &FindCommands,
+    &StatusCommands,
+    &LogsCommands,
+    &FilesCommands,
 };
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
@@ -128,6 +132,12 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
     bool optionsEnded = false;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
+        const bool flag = !optionsEnded &&
+                          std::find(c.flagOptions.begin(), c.flagOptions.end(), a) != c.flagOptions.end();
+        if (flag) {
+            args->options[a] = "1";
+            continue;
+        }
         if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
             args->positional.push_back(a);
             continue;
@@ -143,7 +153,7 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             value = a.substr(eq + 1);
         }
         bool flag = false;
-        for (const std::string &o : c.flags)
+        for (const std::string &o : c.flagOptions)
             flag = flag || o == name;
         if (flag) {
             if (eq != std::string::npos) {
