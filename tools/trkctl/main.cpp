@@ -152,10 +152,10 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             name = a.substr(0, eq);
             value = a.substr(eq + 1);
         }
-        bool flag = false;
+        bool isFlag = false;
         for (const std::string &o : c.flagOptions)
-            flag = flag || o == name;
-        if (flag) {
+            isFlag = isFlag || o == name;
+        if (isFlag) {
             if (eq != std::string::npos) {
                 *error = "option " + name + " takes no value";
                 return false;
