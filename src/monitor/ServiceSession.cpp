@@ -171,9 +171,10 @@ void ServiceSession::DataProcessing(RVXSrvDat *dat)
     case RVX_TYPE_PACKET_NO:
         DoPacket(dat);
         break;
+    case RVX_TYPE_SUB_PARAM_NO:
+        DoSubParam(dat);
+        break;
     default:
-        // SUB_PARAM gets its handler with the session control commands; until
-        // then it is answered like every other record nobody handles.
         RVXSession::DoPacket(dat);
         break;
     }
@@ -200,6 +201,27 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
     case MonitorCommand::Unknown:
         CLogDebug() << "  Неизвестная текстовая команда:" << name.c_str();
         RVXSession::DoPacket(dat);
+        break;
+    case MonitorCommand::StartServer:
+        DoStartServer(dat);
+        break;
+    case MonitorCommand::StopServer:
+        DoStopServer(dat);
+        break;
+    case MonitorCommand::RestartServer:
+        DoRestartServer(dat);
+        break;
+    case MonitorCommand::StartSrvProg:
+        DoStartProg(dat);
+        break;
+    case MonitorCommand::StopSrvProg:
+        DoStopProg(dat);
+        break;
+    case MonitorCommand::RestartSrvProg:
+        DoRestartProg(dat);
+        break;
+    case MonitorCommand::DisconnectUser:
+        DoDisconnectUser(dat);
         break;
     default:
         // The handlers of the commands (status, logs, files, control) come
