@@ -52,6 +52,13 @@ const CommandGroup &KeyCommands();
 const CommandGroup &FindCommands();
 const CommandGroup &ExchangeRepoCommands();
 const CommandGroup &MonitorCommands();
+const CommandGroup &ConfigPasswdCommands();
+const CommandGroup &ServerControlCommands();
+const CommandGroup &ProgramControlCommands();
+const CommandGroup &UserControlCommands();
+
+// Options that take no value.
+inline bool IsFlagOption(const std::string &option) { return option == "--no-wait"; }
 
 }  // namespace trkctl
 

@@ -22,6 +22,10 @@ const CommandGroup &(*const kGroups[])() = {
     &MonitorCommands,
     &ExchangeRepoCommands,
     &FindCommands,
+    &ConfigPasswdCommands,
+    &ServerControlCommands,
+    &ProgramControlCommands,
+    &UserControlCommands,
 };
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
@@ -109,7 +113,9 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             *error = "unknown option " + name;
             return false;
         }
-        if (eq == std::string::npos) {
+        if (eq == std::string::npos && IsFlagOption(name)) {
+            value = "1";
+        } else if (eq == std::string::npos) {
             if (i + 1 >= argc) {
                 *error = "option " + name + " needs a value";
                 return false;
