@@ -55,8 +55,11 @@ bool ReadPassword(const Args &args, const QString &prompt, QByteArray *password,
     QByteArray text;
     if (args.has("--password-file")) {
         QByteArray data;
-        if (!ReadWholeFile(ArgText(args.value("--password-file")), kMaxPasswordFile, &data, error))
+        const QString file = ArgText(args.value("--password-file"));
+        if (!ReadWholeFile(file, kMaxPasswordFile, &data, error)) {
+            *error = QStringLiteral("password file %1: %2").arg(file, *error);
             return false;
+        }
         text = firstLine(data);
     } else if (const char *env = std::getenv(kPasswordEnv)) {
         text = env;
