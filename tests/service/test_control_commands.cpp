@@ -123,6 +123,19 @@ protected:
             svc.waitExit(kWaitMs * 2, &st);
     }
 
+    // Whether the link reconnected after the server's latest start.
+    bool LinkedSinceLastStart() const
+    {
+        for (int waited = 0; waited < kWaitMs; waited += 50) {
+            const QByteArray text = trktest::readFile(log);
+            const int start = text.lastIndexOf(QString("запущен с параметрами:").toUtf8());
+            if (start >= 0 && text.indexOf(QString("Подключились к серверу").toUtf8(), start) > start)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
     // The server's child: its command line is "demo Id dir/file".
     std::set<int> ServerPids() const { return pidsMentioning("trk-demo-server 1 " + set.dir); }
 
@@ -265,6 +278,59 @@ TEST_F(ControlCommandsTest, DisconnectUserGoesThroughTheServersLink)
     EXPECT_EQ(text, "Ошибка отключения пользователя");
     EXPECT_EQ(trktest::countText(log, "m_pSes=0, SrvDISCONNECT_USER_COMMAND"), 1);
     EXPECT_EQ(trktest::countText(set.demoLog(1), "disconnect user"), 1);
+}
+
+// trkctl as the operator runs it, against the same service.
+TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
+{
+    const QString guid = set.serverGuids.at(0);
+    const std::string keyFile = (dir.path() + "/complex.pem").toStdString();
+    const std::string good = (dir.path() + "/good.pw").toStdString();
+    const std::string bad = (dir.path() + "/bad.pw").toStdString();
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(keyFile), QByteArray::fromStdString(complexKey.pem)));
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(good), "complex-secret\n"));
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(bad), "not-it\n"));
+    auto run = [&](std::vector<std::string> args, std::string *out) {
+        args.insert(args.begin(), TRKCTL_BIN);
+        return trktest::runProgram(args, 120000, out);
+    };
+    const std::string host = "127.0.0.1";
+    const std::vector<std::string> withGood = {"--key", keyFile, "--password-file", good};
+    auto cmd = [&](std::vector<std::string> head, const std::vector<std::string> &tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+
+    std::string out;
+    ASSERT_EQ(run(cmd({"server", "stop", host, guid.toStdString()}, withGood), &out), 0) << out;
+    ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
+    EXPECT_TRUE(ServerPids().empty());
+
+    ASSERT_EQ(run(cmd({"server", "start", host, guid.toStdString()}, withGood), &out), 0) << out;
+    ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 2)) << Log();
+
+    ASSERT_EQ(run(cmd({"server", "restart", host, guid.toStdString(), "--no-wait"}, withGood), &out), 0) << out;
+    EXPECT_NE(out.find("RESTART_SERVER sent"), std::string::npos) << out;
+    ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 3)) << Log();
+    ASSERT_TRUE(LinkedSinceLastStart()) << Log();
+
+    // A wrong password: the session answers 0 before the check, so trkctl
+    // can only tell from the status report; without one it must say that it
+    // did not watch, and the service must have refused.
+    const std::set<int> before = ServerPids();
+    const int rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--timeout", "5"},
+                       &out);
+    ASSERT_TRUE(waitCount(log, "Указан не верный пароль для остановки сервера: ", 1)) << Log();
+    if (out.find("outcome is not watched") == std::string::npos) {
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_NE(out.find("no effect"), std::string::npos) << out;
+    }
+    EXPECT_EQ(ServerPids(), before);
+
+    ASSERT_EQ(run(cmd({"user", "disconnect", host, guid.toStdString(), "255"}, withGood), &out), 0) << out;
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "disconnect user 255", kWaitMs));
+    EXPECT_EQ(run({"user", "disconnect", host, guid.toStdString(), "255", "--key", keyFile, "--password-file", bad}, &out), 1);
+    EXPECT_NE(out.find("Ошибка отключения пользователя"), std::string::npos) << out;
 }
 
 }  // namespace
