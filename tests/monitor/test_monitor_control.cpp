@@ -9,7 +9,10 @@
 #include "MonitorTestFixture.h"
 #include "RVXServer/RecordTypes.h"
 #include "monitor/ServiceSession.h"
+#include "supervision/ThreadRegistry.h"
+#include "udp/CUDPThread.h"
 #include "udp/ControlCommands.h"
+#include <QMutexLocker>
 
 using namespace rvxtest;
 
@@ -203,6 +206,61 @@ TEST(FormatUserId, HexRightAlignedInEight)
     EXPECT_EQ(FormatUserId("255").toStdString(), "0x      ff");
     EXPECT_EQ(FormatUserId("0").toStdString(), "0x       0");
     EXPECT_EQ(FormatUserId("4294967295").toStdString(), "0xffffffff");
+}
+
+}  // namespace
+
+namespace {
+
+// While the server-stop mutex is held every STOP_SERVER thread waits on it:
+// a session has at most its own share of threads, all sessions together at
+// most the service's, and a refused command is answered -2.
+TEST_F(MonitorControlTest, CommandThreadsAreBoundedPerSessionAndInAll)
+{
+    const char kRefused[] = "ERROR: слишком много выполняемых команд управления. Повторите попытку позже.";
+    const std::string args = "pw|key|0b7e6c1a-0000-4000-8000-00000000000f";
+    std::vector<CliPtr> others;
+    others.push_back(std::move(cli));
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(Login());
+        ASSERT_TRUE(others.back());
+    }
+    int accepted = 0, refused = 0;
+    {
+        QMutexLocker hold(&CUDPThread::m_STOP_SRV_Mutex);
+        // Nine per session: the ninth is over the session's share.
+        for (size_t n = 0; n < 4; ++n) {
+            cli = std::move(others[n]);
+            for (int i = 0; i < 9; ++i) {
+                RecPtr reply = Call("STOP_SERVER", args);
+                ASSERT_TRUE(reply);
+                const int code = FieldInt(reply.get(), 0);
+                if (code == 0) {
+                    ++accepted;
+                } else {
+                    ++refused;
+                    EXPECT_EQ(code, -2);
+                    EXPECT_EQ(FieldString(reply.get(), 1), kRefused);
+                }
+            }
+            others[n] = std::move(cli);
+        }
+        EXPECT_EQ(accepted, 32);
+        EXPECT_EQ(refused, 4);
+        // The fifth session has its whole share, but the service has none left.
+        cli = std::move(others[4]);
+        RecPtr reply = Call("STOP_SERVER", args);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(FieldInt(reply.get(), 0), -2);
+        EXPECT_EQ(FieldString(reply.get(), 1), kRefused);
+    }
+    // Once the threads ended their slots are free again.
+    ASSERT_TRUE(ThreadRegistry::instance().join(nullptr, 30000));
+    RecPtr again = Call("STOP_SERVER", args);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(FieldInt(again.get(), 0), 0);
+    EXPECT_TRUE(WaitLog("Не найден останавливаемый сервер: 0b7e6c1a-0000-4000-8000-00000000000f"));
+    EXPECT_EQ(LogCount("слишком много выполняемых команд управления"), 5);
 }
 
 }  // namespace
