@@ -10,6 +10,7 @@
 #include <csignal>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "TrkRvx.h"
@@ -105,7 +106,7 @@ protected:
         set.groupParam2 = QByteArray::fromStdString(groupKey.modulus);
         ASSERT_TRUE(set.writeRepository());
         log = dir.path() + "/TrkService.log";
-        ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir.path().toStdString()}));
+        ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir.path().toStdString()}, ServiceEnv()));
         ASSERT_TRUE(waitCount(log, "Подключились к серверу, адрес (IP1): 127.0.0.1", 1)) << Log();
         ASSERT_TRUE(waitCount(log, "запущена от имени СЛУЖБЫ.", 1)) << Log();
         RVXCli *c = nullptr;
@@ -138,6 +139,9 @@ protected:
 
     // The server's child: its command line is "demo Id dir/file".
     std::set<int> ServerPids() const { return pidsMentioning("trk-demo-server 1 " + set.dir); }
+
+    // Environment of the service, inherited by its demo children.
+    virtual std::vector<std::string> ServiceEnv() const { return {}; }
 
     std::string Log() const { return trktest::readFile(log).toStdString(); }
 
@@ -331,6 +335,32 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "disconnect user 255", kWaitMs));
     EXPECT_EQ(run({"user", "disconnect", host, guid.toStdString(), "255", "--key", keyFile, "--password-file", bad}, &out), 1);
     EXPECT_NE(out.find("Ошибка отключения пользователя"), std::string::npos) << out;
+}
+
+// Demo children that linger after their stop message, so that a stop takes
+// a while.
+class SlowStopTest : public ControlCommandsTest {
+protected:
+    std::vector<std::string> ServiceEnv() const override { return {"TRK_DEMO_STOP_DELAY_MS=4000"}; }
+};
+
+// A restart whose stop part is still running when the service is told to
+// stop: the stop finishes, the start is refused, and no child outlives the
+// service.
+TEST_F(SlowStopTest, RestartDuringShutdownStartsNothing)
+{
+    const QString guid = set.serverGuids.at(0);
+    ASSERT_EQ(Command("RESTART_SERVER", Args(complexKey, "complex-secret", guid)), 0);
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "stop message", kWaitMs)) << Log();
+    ASSERT_TRUE(svc.signal(SIGTERM));
+    int st = 0;
+    ASSERT_TRUE(svc.waitExit(kWaitMs * 3, &st)) << Log();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(trktest::countText(log, "отменён: служба останавливается."), 1) << Log();
+    EXPECT_EQ(trktest::countText(log, "запущен с параметрами:"), 1) << Log();
+    EXPECT_TRUE(ServerPids().empty());
+    EXPECT_TRUE(pidsMentioning(set.programEvents.at(0)).empty());
 }
 
 }  // namespace
