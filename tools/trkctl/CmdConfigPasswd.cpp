@@ -107,9 +107,9 @@ int passwd(const Args &args)
         return Fail(path, error);
     if (!key.encipher(password, &cipher))
         return Fail(ArgText(args.value("--key")), QStringLiteral("the password is too long for the key"));
-    // Param_2 first: inserting it cannot move the section's start.
-    setKey(lines, sections[target], QStringLiteral("Param_2"), QString::fromLatin1(key.modulus));
-    setKey(lines, sectionsOf(lines)[target], QStringLiteral("Param_1"), QString::fromLatin1(cipher));
+    // A line added inside the section moves only the sections after it.
+    setKey(lines, sections[target], QStringLiteral("Param_1"), QString::fromLatin1(cipher));
+    setKey(lines, sectionsOf(lines)[target], QStringLiteral("Param_2"), QString::fromLatin1(key.modulus));
     if (!WriteWholeFile(path, lines.join(crlf ? QStringLiteral("\r\n") : QStringLiteral("\n")).toUtf8(), &error))
         return Fail(path, error);
     Say(QStringLiteral("%1: password of %2 set; commands use the key text %3")
