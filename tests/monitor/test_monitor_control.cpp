@@ -26,6 +26,12 @@ protected:
         cli = Login();
         ASSERT_TRUE(cli);
     }
+    void TearDown() override
+    {
+        // Command threads end before the test's log and server go.
+        EXPECT_TRUE(ThreadRegistry::instance().join(nullptr, 30000));
+        MonitorTest::TearDown();
+    }
 
     // A _PACKET `name` with `data` as _Data (none when null); the reply.
     RecPtr Call(const std::string &name, const char *data, uint32_t dataLength)
