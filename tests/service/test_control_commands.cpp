@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "TrkRvx.h"
+#include "core/Repository.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
 
@@ -105,6 +106,11 @@ protected:
         set.groupParam1 = QByteArray::fromStdString(groupKey.encipher("group-secret"));
         set.groupParam2 = QByteArray::fromStdString(groupKey.modulus);
         ASSERT_TRUE(set.writeRepository());
+        // The repository password "repo-secret" with the complex's key, so
+        // that a test can delete the configuration.
+        ASSERT_TRUE(WriteRepositoryIndex(dir.path() + "/SrvCfg.ini", {set.file},
+                                         QString::fromStdString(complexKey.encipher("repo-secret")),
+                                         QString::fromStdString(complexKey.modulus)));
         log = dir.path() + "/TrkService.log";
         ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir.path().toStdString()}, ServiceEnv()));
         ASSERT_TRUE(waitCount(log, "Подключились к серверу, адрес (IP1): 127.0.0.1", 1)) << Log();
@@ -361,6 +367,35 @@ TEST_F(SlowStopTest, RestartDuringShutdownStartsNothing)
     EXPECT_EQ(trktest::countText(log, "запущен с параметрами:"), 1) << Log();
     EXPECT_TRUE(ServerPids().empty());
     EXPECT_TRUE(pidsMentioning(set.programEvents.at(0)).empty());
+}
+
+// The configuration is deleted while a stop command is still waiting for its
+// server: the removal waits for the command before it frees the server.
+TEST_F(SlowStopTest, ConfigurationDeletedDuringAStopIsFreedAfterIt)
+{
+    const QString guid = set.serverGuids.at(0);
+    const std::string keyFile = (dir.path() + "/complex.pem").toStdString();
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(keyFile), QByteArray::fromStdString(complexKey.pem)));
+    ASSERT_EQ(Command("STOP_SERVER", Args(complexKey, "complex-secret", guid)), 0);
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "stop message", kWaitMs)) << Log();
+
+    std::string out;
+    ASSERT_EQ(trktest::runProgram({TRKCTL_BIN, "repo", "delete", "127.0.0.1", (set.dir + "/" + set.file).toStdString(),
+                                   "--key", keyFile, "--password", "repo-secret"},
+                                  120000, &out),
+              0)
+        << out;
+    ASSERT_TRUE(waitCount(log, "Перезапуск службы...", 1)) << Log();
+    ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
+    ASSERT_TRUE(waitCount(log, "остановлена через событие останова.", 1)) << Log();
+    EXPECT_TRUE(svc.running());
+    EXPECT_EQ(trktest::countText(log, "не освобождён"), 0) << Log();
+    EXPECT_EQ(trktest::countText(log, "Неожиданное исключение"), 0) << Log();
+    EXPECT_TRUE(ServerPids().empty());
+    EXPECT_TRUE(pidsMentioning(set.programEvents.at(0)).empty());
+    // The service still answers its Monitor clients.
+    std::string text;
+    EXPECT_EQ(Command("STOP_SERVER", "", &text), -2);
 }
 
 }  // namespace
