@@ -331,6 +331,18 @@ void RVXServer::SetParamSubscription(RVXSession *ses, std::vector<int32_t> ids)
     ses->m_paramSub.swap(ids);
 }
 
+std::vector<int32_t> RVXServer::ParamSubscription(uint32_t socket) const
+{
+    ReadLocker list(g_CliSes);
+    for (const RVXSession *ses = m_pSesHead; ses; ses = ses->Next()) {
+        if (ses->Socket() != socket)
+            continue;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return ses->m_paramSub;
+    }
+    return {};
+}
+
 RVXSubscriptionStats RVXServer::SubscriptionStats() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

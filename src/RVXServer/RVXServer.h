@@ -85,6 +85,8 @@ public:
     // Replaces a session's subscription (any order; kept sorted).
     void SetEventSubscription(RVXSession *ses, std::vector<int32_t> codes);
     void SetParamSubscription(RVXSession *ses, std::vector<int32_t> ids);
+    // The parameter subscription of the session on `socket` (empty when none).
+    std::vector<int32_t> ParamSubscription(uint32_t socket) const;
 
     // Waits up to `timeoutMs` for the next session close event; true when one came.
     bool WaitSessionCloseEvent(int timeoutMs);

@@ -196,7 +196,9 @@ int passwd(const Args &args)
         return Fail(ArgText(oldKeyFile), error);
     const QByteArray oldPassword =
         args.has("--old-password") ? ArgText(args.value("--old-password")).toLocal8Bit() : QByteArray(cfgx::kFactoryPassword);
-    const QByteArray newPassword = ArgText(args.value("--password")).toLocal8Bit();
+    QByteArray newPassword = ArgText(args.value("--password")).toLocal8Bit();
+    if (!args.has("--password") && !ReadPassword(args, QStringLiteral("New password"), &newPassword, &error))
+        return Fail(QStringLiteral("--password-file"), error);
     if (newPassword.isEmpty())
         return Fail(QStringLiteral("--password"), QStringLiteral("the new password must not be empty"));
     QByteArray oldCipher, newCipher;
@@ -383,11 +385,12 @@ const CommandGroup &ExchangeRepoCommands()
         "repo", "",
         {{"status", "HOST", "list the configurations the service on HOST has loaded",
           "Options:\n  --timeout SECONDS  how long to wait for each answer (default 10)\n", {"--timeout"}, 1, 1, status},
-         {"passwd", "HOST --key NEW.pem --password NEW [--old-key OLD.pem --old-password OLD]",
+         {"passwd", "HOST --key NEW.pem [--password NEW | --password-file FILE] [--old-key OLD.pem --old-password OLD]",
           "change the repository password of the service on HOST",
           "Without --old-password the change starts from the factory-default password.\n"
-          "NEW.pem becomes the key of the stored password: keep it, later commands need it.\n",
-          {"--key", "--password", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
+          "NEW.pem becomes the key of the stored password: keep it, later commands need it.\n"
+          "Without --password the new one comes from --password-file, TRKCTL_PASSWORD or a prompt.\n",
+          {"--key", "--password", "--password-file", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
          {"get", "HOST PATH --key KEY.pem [--out FILE] [--force]", "fetch a configuration file from the service on HOST",
           "PATH is the file as the service lists it (see repo status). An existing FILE is\n"
           "kept unless --force is given.\n",

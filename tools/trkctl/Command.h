@@ -56,6 +56,10 @@ const CommandGroup &MonitorCommands();
 const CommandGroup &StatusCommands();
 const CommandGroup &LogsCommands();
 const CommandGroup &FilesCommands();
+const CommandGroup &ConfigPasswdCommands();
+const CommandGroup &ServerControlCommands();
+const CommandGroup &ProgramControlCommands();
+const CommandGroup &UserControlCommands();
 
 }  // namespace trkctl
 

@@ -107,4 +107,11 @@ bool ReadPassword(const Args &args, const PasswordSource &source, QByteArray *pa
     return true;
 }
 
+bool ReadPassword(const Args &args, const QString &prompt, QByteArray *password, QString *error)
+{
+    const QByteArray asked = ((prompt.isEmpty() ? QStringLiteral("Password") : prompt) + QStringLiteral(": ")).toLocal8Bit();
+    const PasswordSource source = {"--password", "--password-file", "TRKCTL_PASSWORD", asked.constData()};
+    return ReadPassword(args, source, password, error);
+}
+
 }  // namespace trkctl

@@ -28,6 +28,10 @@ inline constexpr PasswordSource kRepositoryPassword = {"--password", "--password
 // False with `error` set when no source gives a non-empty password.
 bool ReadPassword(const Args &args, const PasswordSource &source, QByteArray *password, QString *error);
 
+// The same for a command that takes no --password option: `prompt` names
+// what is asked for ("Password"; empty: "Password").
+bool ReadPassword(const Args &args, const QString &prompt, QByteArray *password, QString *error);
+
 // Reads one line from the terminal with echo off; false when standard input
 // is not a terminal.
 bool PromptWithoutEcho(const char *prompt, QByteArray *line);

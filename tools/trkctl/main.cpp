@@ -29,6 +29,10 @@ const CommandGroup &(*const kGroups[])() = {
     &StatusCommands,
     &LogsCommands,
     &FilesCommands,
+    &ConfigPasswdCommands,
+    &ServerControlCommands,
+    &ProgramControlCommands,
+    &UserControlCommands,
 };
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
