@@ -3,9 +3,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests run one at a time: many start real processes and time their answers,
-# and two at once on a two-core machine starve each other. A test that fails
-# is run once more before the suite counts it as failed.
-TEST_FLAGS ?= --output-on-failure --repeat until-pass:2
+# and two at once on a two-core machine starve each other. A failed test is
+# not run again: a test that fails under load is a fault to find and fix.
+TEST_FLAGS ?= --output-on-failure
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps build test test-asan test-tsan demo bench clean

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "RVXServer/AnonymousLogGate.h"
 #include "RVXServer/RecordTypes.h"
 #include "core/LogDebug.h"
 #include "monitor/ServiceSession.h"
@@ -35,17 +36,20 @@ void ServiceServer::OnSockClose(bool abnormal)
 
 void ServiceServer::DelSesClosed()
 {
+    // Every closed session goes on each pass: a client that connects and
+    // closes in a loop must not make them pile up.
     try {
         WriteLocker lock(g_CliSes);
-        int count = 0;
-        RVXSession *ses = FindClosedSessionLocked(&count);
-        if (!ses)
-            return;
-        char info[32];
-        std::snprintf(info, sizeof info, "(0x%x)", ses->Socket());
-        CLogDebug() << "Закрытая сессия" << info << "удалена.";
-        DeleteSessionLocked(ses);
+        for (RVXSession *ses : ClosedSessionsLocked()) {
+            if (ses->WasAuthenticated() || AnonymousLogAdmit()) {
+                char info[32];
+                std::snprintf(info, sizeof info, "(0x%x)", ses->Socket());
+                CLogDebug() << "Закрытая сессия" << info << "удалена.";
+            }
+            DeleteSessionLocked(ses);
+        }
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ServiceServer::DelSesClosed().";
     }
+    AnonymousLogFlush();
 }

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryFile>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -64,12 +65,14 @@ struct LibText {
 
 // Applies the public key text `keyPart` (with exponent text `key`, may be
 // empty) to the enciphered hexadecimal text `cipher`.
+std::atomic<ConfigDecipherFn> g_pfnDecipher{&RSADecrypt};
+
 void decipher(const QString &cipher, const QString &keyPart, const QString &key, LibText *out)
 {
     const QByteArray c = cipher.toLocal8Bit();
     const QByteArray kp = keyPart.toLocal8Bit();
     const QByteArray k = key.toLocal8Bit();
-    out->text = RSADecrypt(c.constData(), c.size(), kp.constData(), key.isNull() ? nullptr : k.constData(),
+    out->text = g_pfnDecipher.load()(c.constData(), c.size(), kp.constData(), key.isNull() ? nullptr : k.constData(),
                            &out->length);
 }
 
@@ -148,6 +151,11 @@ bool writeWhole(const QString &path, const QByteArray &data)
 
 }  // namespace
 
+void SetConfigDecipher(ConfigDecipherFn fn)
+{
+    g_pfnDecipher.store(fn ? fn : &RSADecrypt);
+}
+
 void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 {
     HandlerScope<SNodeData> scope(data, i_ThreadPassChangeConfigCounter);
@@ -165,7 +173,13 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 
         std::lock_guard<std::mutex> lock(g_RepositoryWriteMutex);
         LibText oldPlain;
-        decipher(f[2], f[3], f[4], &oldPlain);
+        try {
+            decipher(f[2], f[3], f[4], &oldPlain);
+        } catch (...) {
+            CLogDebug() << "Исключение при дешифровке пароля (old)";
+            answer(sender, "Исключение при дешифровке пароля (old).", CFG_MSG_ERROR);
+            return;
+        }
 
         if (defaultPasswordState()) {
             // The factory default must match exactly, its terminating zero included.
@@ -178,7 +192,13 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
             }
         } else {
             LibText stored;
-            decipher(RepositoryPassword(), RepositoryPublicKey(), f[4], &stored);
+            try {
+                decipher(RepositoryPassword(), RepositoryPublicKey(), f[4], &stored);
+            } catch (...) {
+                CLogDebug() << "Исключение при дешифровке пароля (new)";
+                answer(sender, "Исключение при дешифровке пароля (new).", CFG_MSG_ERROR);
+                return;
+            }
             if (!stored.ok() || !oldPlain.ok() || strcmp(stored.text, oldPlain.text) != 0) {
                 CLogDebug() << "Ошибка смены пароля. Введен не верный пароль:" << senderText(sender);
                 answer(sender, "Ошибка смены пароля. Введен не верный пароль.", CFG_MSG_REFUSED);

@@ -19,6 +19,12 @@ inline constexpr char kFileCipherKey[] = "583C2KRT96";   // RC4 key of configura
 constexpr int kFileCipherKeyLength = 10;
 }  // namespace cfgx
 
+// The RSA decipher call of the exchange (RSADecrypt). Replaceable so that a
+// test can make it fail the way an allocation failure would.
+using ConfigDecipherFn = char *(*)(const char *data, int length, const char *keyPart, const char *key,
+                                   int *plainLength);
+void SetConfigDecipher(ConfigDecipherFn fn);   // null: RSADecrypt again
+
 // Waits up to `timeoutMs` for every handler thread to end; false on time-out.
 bool WaitConfigCommandsIdle(int timeoutMs);
 
