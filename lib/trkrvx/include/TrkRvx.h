@@ -179,8 +179,9 @@ int RVSockSrvOpen(int port, RVSockEventProc proc, uint32_t *handle, const char *
 
 /* Admission caps of a listening socket: at most `maxSessions` open sessions,
  * at most `maxUntrustedPerPeer` of them from one address before they are
- * trusted. The excess is closed at accept, with a log line. 0 or a code. */
-int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPeer);
+ * trusted (the excess is closed at accept, with a log line), and the time an
+ * untrusted session has to complete each frame. 0 or a code. */
+int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPeer, int frameTimeoutMs);
 /* A session accepted by a listening socket starts untrusted: frames larger
  * than a login needs are refused at their header, a frame must complete
  * within a time-out, and it counts against its address's cap. The server

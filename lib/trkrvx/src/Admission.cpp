@@ -7,9 +7,12 @@
 
 namespace trkrvx {
 
-Admission::Admission() : maxSessions_(kDefaultMaxSessions), maxUntrustedPerPeer_(kDefaultMaxUntrustedPerPeer) {}
+Admission::Admission()
+    : frameTimeoutMs_(kUntrustedFrameTimeoutMs), maxSessions_(kDefaultMaxSessions),
+      maxUntrustedPerPeer_(kDefaultMaxUntrustedPerPeer) {}
 
-void Admission::setLimits(int maxSessions, int maxUntrustedPerPeer) {
+void Admission::setLimits(int maxSessions, int maxUntrustedPerPeer, int frameTimeoutMs) {
+    frameTimeoutMs_.store(frameTimeoutMs);
     std::lock_guard<std::mutex> lock(mutex_);
     maxSessions_ = maxSessions;
     maxUntrustedPerPeer_ = maxUntrustedPerPeer;

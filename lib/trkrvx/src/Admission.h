@@ -16,7 +16,8 @@ class Admission {
 public:
     Admission();
 
-    void setLimits(int maxSessions, int maxUntrustedPerPeer);
+    void setLimits(int maxSessions, int maxUntrustedPerPeer, int frameTimeoutMs);
+    int frameTimeoutMs() const { return frameTimeoutMs_.load(); }
     // Counts a new untrusted session from `peer`; false (nothing counted) when
     // a cap is reached, with `why` naming which.
     bool admit(const std::string &peer, const char **why);
@@ -26,6 +27,7 @@ public:
     void closed(const std::string &peer, bool wasTrusted);
 
 private:
+    std::atomic<int> frameTimeoutMs_;
     std::mutex mutex_;   // guards everything below
     int maxSessions_;
     int maxUntrustedPerPeer_;

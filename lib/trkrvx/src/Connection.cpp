@@ -71,7 +71,7 @@ void Connection::armFrameTimer() {
     if (!frameTimer_)
         frameTimer_.emplace(*strand_);
     const uint64_t generation = ++frameGeneration_;
-    frameTimer_->expires_after(std::chrono::milliseconds(kUntrustedFrameTimeoutMs));   // cancels a wait
+    frameTimer_->expires_after(std::chrono::milliseconds(admission_->frameTimeoutMs()));   // cancels a wait
     ++frameWaits_;
     frameTimer_->async_wait(asio::bind_executor(*strand_, [self = self(), generation](const std::error_code &ec) {
         self->onFrameTimer(ec, generation);
@@ -87,8 +87,8 @@ void Connection::onFrameTimer(const std::error_code &ec, uint64_t generation) {
     if (ec || generation != frameGeneration_ || trusted())
         return;
     if (mayLog())
-        logLine(kLogError, "Соединение (0x%x, %s): нет полного кадра за %d с; соединение закрывается", handle_,
-                peerAddress_.c_str(), kUntrustedFrameTimeoutMs / 1000);
+        logLine(kLogError, "Соединение (0x%x, %s): нет полного кадра за %d мс; соединение закрывается", handle_,
+                peerAddress_.c_str(), admission_->frameTimeoutMs());
     beginClose(CloseCause::BadData);
 }
 

@@ -106,9 +106,9 @@ int RVSockSrvOpen(int port, RVSockEventProc proc, uint32_t *handle, const char *
     }
 }
 
-int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPeer) {
+int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPeer, int frameTimeoutMs) {
     return guarded(RVX_ERR_NOMEM, [&] {
-        if (maxSessions < 1 || maxUntrustedPerPeer < 1)
+        if (maxSessions < 1 || maxUntrustedPerPeer < 1 || frameTimeoutMs < 1)
             return RVX_ERR_PARAM;
         int error;
         auto object = lookUp(listener, &error);
@@ -117,7 +117,7 @@ int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPe
         auto server = std::dynamic_pointer_cast<Listener>(object);
         if (!server)
             return RVX_ERR_BADHANDLE;
-        server->admission().setLimits(maxSessions, maxUntrustedPerPeer);
+        server->admission().setLimits(maxSessions, maxUntrustedPerPeer, frameTimeoutMs);
         return RVX_OK;
     });
 }
