@@ -8,7 +8,12 @@ JOBS ?= $(shell nproc)
 TEST_FLAGS ?= --output-on-failure
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-asan test-tsan demo bench clean
+# make fuzz        - build the libFuzzer targets of fuzz/ with clang into build-fuzz
+# make fuzz-smoke  - a short run of each target on a copy of its corpus
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+
+.PHONY: all deps build test test-asan test-tsan demo bench clean fuzz fuzz-smoke
 
 all: build
 
@@ -34,5 +39,12 @@ demo: build
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
 
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+
+fuzz-smoke: fuzz
+	./scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
