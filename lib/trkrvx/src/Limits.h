@@ -26,7 +26,7 @@ inline constexpr int kUntrustedFrameTimeoutMs = 20000;
 // Bytes held across every connection for frames still arriving.
 inline constexpr size_t kMaxIncompleteBytesTotal = 256u * 1024u * 1024u;
 // Default admission caps of a listening socket (RVSockSrvSetLimits changes them).
-inline constexpr int kDefaultMaxSessions = 1024;
+inline constexpr int kDefaultMaxSessions = 512;   // well below the usual 1024 descriptors
 inline constexpr int kDefaultMaxUntrustedPerPeer = 32;
 // Lines about untrusted connections: this many per second, then a count.
 inline constexpr int kUntrustedLogLinesPerSecond = 5;
