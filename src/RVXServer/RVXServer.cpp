@@ -218,6 +218,15 @@ RVXSession *RVXServer::FindClosedSessionLocked(int *count) const
     return first;
 }
 
+std::vector<RVXSession *> RVXServer::ClosedSessionsLocked() const
+{
+    std::vector<RVXSession *> closed;
+    for (RVXSession *ses = m_pSesHead; ses; ses = ses->m_pNext)
+        if (ses->m_hSocket == 0 || ses->m_bClosed.load())
+            closed.push_back(ses);
+    return closed;
+}
+
 void RVXServer::DeleteSessionLocked(RVXSession *ses)
 {
     bool wasCounted;

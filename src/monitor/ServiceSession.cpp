@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "RVXServer/AnonymousLogGate.h"
 #include "RVXServer/Cp1251.h"
 #include "RVXServer/RVXFault.h"
 #include "RVXServer/RVXServer.h"
@@ -251,6 +252,8 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
 void ServiceSession::OnSockClose(bool abnormal)
 {
     m_bAbnormalClose = abnormal;
+    if (!WasAuthenticated() && !AnonymousLogAdmit())
+        return;   // counted: one summary line a second tells how many
     CLogDebug() << "Сессия Монитора" << SessInfo().c_str() << "закрыта"
                 << (abnormal ? "аварийно." : "пользователем.");
     char host[kPeerBufferSize] = {0};

@@ -84,6 +84,9 @@ void CUDPThread::init()
     m_pReceiveSocket->bind(QHostAddress::Any, udp::kListenPort,
                            QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
     connect(m_pReceiveSocket, &QUdpSocket::readyRead, this, &CUDPThread::ReadBroadcastDatagram);
+    // The reply socket is opened now, while descriptors are surely free,
+    // not on the first reply.
+    UdpReplySender::instance();
 }
 
 void CUDPThread::InitializeAddressesList()

@@ -67,12 +67,14 @@ struct LibText {
 
 // Applies the public key text `keyPart` (with exponent text `key`, may be
 // empty) to the enciphered hexadecimal text `cipher`.
+std::atomic<ConfigDecipherFn> g_pfnDecipher{&RSADecrypt};
+
 void decipher(const QString &cipher, const QString &keyPart, const QString &key, LibText *out)
 {
     const QByteArray c = cipher.toLocal8Bit();
     const QByteArray kp = keyPart.toLocal8Bit();
     const QByteArray k = key.toLocal8Bit();
-    out->text = RSADecrypt(c.constData(), c.size(), kp.constData(), key.isNull() ? nullptr : k.constData(),
+    out->text = g_pfnDecipher.load()(c.constData(), c.size(), kp.constData(), key.isNull() ? nullptr : k.constData(),
                            &out->length);
 }
 
@@ -217,6 +219,12 @@ void SetConfigRestartHooks(const ConfigRestartHooks &hooks)
     g_loadAll.store(hooks.loadAll);
     g_loadOne.store(hooks.loadOne);
 }
+
+void SetConfigDecipher(ConfigDecipherFn fn)
+{
+    g_pfnDecipher.store(fn ? fn : &RSADecrypt);
+}
+
 void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 {
     HandlerScope<SNodeData> scope(data, i_ThreadPassChangeConfigCounter);
@@ -234,7 +242,13 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 
         std::lock_guard<std::mutex> lock(g_RepositoryWriteMutex);
         LibText oldPlain;
-        decipher(f[2], f[3], f[4], &oldPlain);
+        try {
+            decipher(f[2], f[3], f[4], &oldPlain);
+        } catch (...) {
+            CLogDebug() << "Исключение при дешифровке пароля (old)";
+            answer(sender, "Исключение при дешифровке пароля (old).", CFG_MSG_ERROR);
+            return;
+        }
 
         if (defaultPasswordState()) {
             // The factory default must match exactly, its terminating zero included.
@@ -247,7 +261,13 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
             }
         } else {
             LibText stored;
-            decipher(RepositoryPassword(), RepositoryPublicKey(), f[4], &stored);
+            try {
+                decipher(RepositoryPassword(), RepositoryPublicKey(), f[4], &stored);
+            } catch (...) {
+                CLogDebug() << "Исключение при дешифровке пароля (new)";
+                answer(sender, "Исключение при дешифровке пароля (new).", CFG_MSG_ERROR);
+                return;
+            }
             if (!stored.ok() || !oldPlain.ok() || strcmp(stored.text, oldPlain.text) != 0) {
                 CLogDebug() << "Ошибка смены пароля. Введен не верный пароль:" << senderText(sender);
                 answer(sender, "Ошибка смены пароля. Введен не верный пароль.", CFG_MSG_REFUSED);

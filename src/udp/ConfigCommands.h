@@ -36,6 +36,12 @@ constexpr int kFileCipherKeyLength = 10;
 // descriptor's field; the service refuses an upload whose "File" is not.
 bool UsableConfigFileName(const QString &name);
 
+// The RSA decipher call of the exchange (RSADecrypt). Replaceable so that a
+// test can make it fail the way an allocation failure would.
+using ConfigDecipherFn = char *(*)(const char *data, int length, const char *keyPart, const char *key,
+                                   int *plainLength);
+void SetConfigDecipher(ConfigDecipherFn fn);   // null: RSADecrypt again
+
 // Waits up to `timeoutMs` for every handler thread to end; false on time-out.
 bool WaitConfigCommandsIdle(int timeoutMs);
 

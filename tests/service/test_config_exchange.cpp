@@ -2,6 +2,9 @@
 // configurator tool (trkctl) and by hand-made datagrams for the malformed cases.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -389,6 +392,9 @@ TEST_F(ConfigExchangeTest, DeleteIsFollowedByTheDisconnectNotice)
 
 TEST_F(ConfigExchangeTest, MalformedNewConfigIsRefusedBeforeAnythingIsRead)
 {
+    const QString tasks = QString("/proc/%1/task").arg(m_service.pid());
+    const auto threads = [&] { return QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    const int idleThreads = threads();
     setPassword();
     UdpTestClient client;
     ASSERT_TRUE(client.ok());
@@ -402,6 +408,9 @@ TEST_F(ConfigExchangeTest, MalformedNewConfigIsRefusedBeforeAnythingIsRead)
         {"LengthShorterThanData", QByteArray(udp::kNewConfigMark) + "AB|2|abcdef" + '\0'},
         {"NoLength", QByteArray(udp::kNewConfigMark) + "AB" + '\0'},
     };
+    // The handler thread sends its final reply a moment before it ends and
+    // frees the one NEW_CONFIG slot; the next case waits for that, or it
+    // would be refused as busy.
     for (const auto &c : cases) {
         client.drain();
         client.sendRaw(c.datagram);
@@ -409,6 +418,10 @@ TEST_F(ConfigExchangeTest, MalformedNewConfigIsRefusedBeforeAnythingIsRead)
         ASSERT_FALSE(replies.isEmpty()) << c.name;
         EXPECT_TRUE(replies.last().contains("Не совпадение кол-ва аргументов при получении новой конфигурации.~|~3"))
             << c.name << ": " << replies.join("\n").toStdString();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (threads() > idleThreads && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_LE(threads(), idleThreads) << c.name << ": the handler thread did not end";
     }
 }
 
