@@ -376,14 +376,18 @@ TEST_F(ConfigExchangeTest, DeleteIsFollowedByTheDisconnectNotice)
     const KeyTexts k = loadKey(key("k1.pem"));
     const QString stored = m_dir.path() + "/plant.cfg";
     client.sendText(QStringList{"RVXUDP", "DELETE_CONFIG", stored, k.exponent, k.encipher("secret")}.join('|'));
+    // The install's own notice may still be on its way: the delete's notice is
+    // the one after its final reply.
     QStringList replies;
-    for (int i = 0; i < 6; ++i) {
+    bool deleted = false;
+    for (int i = 0; i < 8; ++i) {
         const QString r = client.receiveText(10000);
         if (r.isNull())
             break;
         replies << r;
-        if (r.startsWith("RVXUDP~|~DISCONNECT~|~"))
+        if (deleted && r.startsWith("RVXUDP~|~DISCONNECT~|~"))
             break;
+        deleted = deleted || r.contains("успешно удалена.");
     }
     ASSERT_GE(replies.size(), 3) << replies.join("\n").toStdString();
     EXPECT_TRUE(replies.last().startsWith("RVXUDP~|~DISCONNECT~|~")) << replies.join("\n").toStdString();

@@ -316,8 +316,11 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
     EXPECT_TRUE(ServerPids().empty());
 
-    ASSERT_EQ(run(cmd({"server", "start", host, guid.toStdString()}, withGood), &out), 0) << out;
+    // By name, letter case ignored, as the operator sees it in trkctl status.
+    ASSERT_EQ(run(cmd({"server", "start", host, "SRV-1"}, withGood), &out), 0) << out;
     ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 2)) << Log();
+    EXPECT_EQ(run(cmd({"server", "start", host, "no-such-server"}, withGood), &out), 1) << out;
+    EXPECT_NE(out.find("no server or program is named \"no-such-server\""), std::string::npos) << out;
 
     ASSERT_EQ(run(cmd({"server", "restart", host, guid.toStdString(), "--no-wait"}, withGood), &out), 0) << out;
     EXPECT_NE(out.find("RESTART_SERVER sent"), std::string::npos) << out;

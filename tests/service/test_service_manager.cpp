@@ -98,6 +98,9 @@ TEST(ServiceStartupFailure, TakenMonitorPortIsExplainedOnStandardError)
     // Another program holds the Monitor server's port.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
+    // A connection of an earlier test may still linger on the port (TIME_WAIT).
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(9991);

@@ -1,13 +1,16 @@
 // trkctl server|program start|stop|restart, trkctl user disconnect: the
 // control commands of a Monitor session.
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "Command.h"
+#include "ComputerView.h"
 #include "ControlOutcome.h"
+#include "MonitorClient.h"
 #include "OperatorKey.h"
 #include "PasswordInput.h"
 #include "ToolSupport.h"
@@ -120,10 +123,30 @@ int watch(RVXCli *cli, const Request &r, const QString &where, const QString &gu
     }
 }
 
+// A GUID as the configurations write it: 36 characters, hex digits and dashes.
+bool LooksLikeGuid(const QString &text)
+{
+    static const QRegularExpression guid(QStringLiteral("^[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}$"));
+    return guid.match(text).hasMatch();
+}
+
+// The GUID of the server or program named `*name` (letter case ignored), from
+// the configurations the service delivers; false with `error` when the name
+// names nothing or more than one.
+bool resolveName(const QString &host, int port, QString *name, QString *error)
+{
+    MonitorClient client;
+    FileBlock files;
+    if (!client.open(host, port, kLoginTimeoutMs, error) ||
+        !FetchFiles(client, kReplyTimeoutMs, QByteArrayLiteral("1024"), &files, error))
+        return false;
+    return NamesFromConfigs(files).resolve(*name, name, error);
+}
+
 int control(const Args &args, const Request &r)
 {
     const QString host = ArgText(args.positional[0]);
-    const QString guid = ArgText(args.positional[1]);
+    QString guid = ArgText(args.positional[1]);
     QString error;
     int port = 0, timeoutS = 0;
     if (!intOption(args, "--port", kDefaultPort, 1, 65535, &port, &error) ||
@@ -154,6 +177,8 @@ int control(const Args &args, const Request &r)
     if (!layer.ok() || RVXCliCreate(&raw) != 0)
         return Fail(where, QStringLiteral("the messaging library cannot start"));
     std::unique_ptr<RVXCli, CliDeleter> cli(raw);
+    if (!LooksLikeGuid(guid) && !resolveName(host, port, &guid, &error))
+        return Fail(where, error);
     const QByteArray hostText = host.toLocal8Bit();
     const int rc = RVXCliOpen(cli.get(), hostText.constData(), port, kLogin, "", 0, kLoginTimeoutMs);
     if (rc != 0)
@@ -232,7 +257,7 @@ const CommandGroup &ServerControlCommands()
         "server",
         "start, stop and restart a server of a running service",
         {
-            {"start", "HOST SERVER --key KEY.pem", "start a server (SERVER: its GUID)", details.c_str(),
+            {"start", "HOST SERVER --key KEY.pem", "start a server (SERVER: its name or GUID)", details.c_str(),
              controlOptions(), 2, 2, &serverStart, {"--no-wait"}},
             {"stop", "HOST SERVER --key KEY.pem", "stop a server through its stop event", details.c_str(),
              controlOptions(), 2, 2, &serverStop, {"--no-wait"}},
@@ -250,7 +275,7 @@ const CommandGroup &ProgramControlCommands()
         "program",
         "start, stop and restart a server program of a running service",
         {
-            {"start", "HOST PROGRAM --key KEY.pem", "start a server program (PROGRAM: its GUID)", details.c_str(),
+            {"start", "HOST PROGRAM --key KEY.pem", "start a server program (PROGRAM: its name or GUID)", details.c_str(),
              controlOptions(), 2, 2, &programStart, {"--no-wait"}},
             {"stop", "HOST PROGRAM --key KEY.pem", "stop a server program", details.c_str(), controlOptions(), 2, 2,
              &programStop, {"--no-wait"}},
