@@ -1,6 +1,7 @@
 #include "supervision/ChildLifecycle.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,10 @@ constexpr Transition kTransitions[] = {
     {ChildPhase::Stopping, ChildEvent::Release, ChildPhase::Stopping},
     {ChildPhase::Stopping, ChildEvent::StopDone, ChildPhase::Idle},
 };
+
+// Notified under a child's runnerMutex whenever its phase or runner changes;
+// waiters hold their own child's runnerMutex and look at their own child.
+std::condition_variable_any g_childChanged;
 
 bool stillRunning(Process *runner)
 {
@@ -110,6 +115,7 @@ bool transition(SupervisedChild &c, ChildEvent event)
     for (const Transition &t : kTransitions) {
         if (t.from == from && t.event == event) {
             c.spareState.store(static_cast<int>(t.to));
+            g_childChanged.notify_all();
             return true;
         }
     }
@@ -158,6 +164,7 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
     {
         std::lock_guard<std::mutex> lock(c.runnerMutex);
         c.runner = nullptr;
+        g_childChanged.notify_all();
         // A stopper moved the phase to Stopping and finishes the stop itself.
         // Still Running means nobody asked for this end: the stop event is
         // ours to close.
@@ -250,7 +257,8 @@ void releaseRunner(SupervisedChild &c, Process *runner)
         std::lock_guard<std::mutex> lock(c.runnerMutex);
         if (c.runner == runner)
             c.runner = nullptr;
-        transition(c, ChildEvent::Release);
+        if (!transition(c, ChildEvent::Release))
+            g_childChanged.notify_all();
     }
     delete runner;   // kills and reaps a child that still runs
 }
@@ -258,16 +266,8 @@ void releaseRunner(SupervisedChild &c, Process *runner)
 bool waitRunnerReleased(SupervisedChild &c, int timeoutMs)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(c.runnerMutex);
-            if (!c.runner)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
+    std::unique_lock<std::mutex> lock(c.runnerMutex);
+    return g_childChanged.wait_until(lock, until, [&]() { return c.runner == nullptr; });
 }
 
 void killChild(SupervisedChild &c)

@@ -75,7 +75,6 @@ inline constexpr Policy kProgramPolicy = {500, 1000, 10, 0, 0};
 
 constexpr int kStopCheckMs = 1000;
 constexpr int kReleaseAfterKillMs = 5000;   // owner's reap after SIGKILL
-constexpr int kPollMs = 20;
 
 enum class Launch {
     Refused,      // the child already has a runner or the kind refused
@@ -161,7 +160,7 @@ Stopped stop(ChildKind &kind, StopStyle style);
 
 // Clears the child's runner (owned by the caller) and frees it.
 void releaseRunner(SupervisedChild &c, Process *runner);
-// Polls until the runner's owner has let it go; false after `timeoutMs`.
+// Waits until the runner's owner has let it go; false after `timeoutMs`.
 bool waitRunnerReleased(SupervisedChild &c, int timeoutMs);
 // Sends SIGKILL to the child if it still has one.
 void killChild(SupervisedChild &c);
