@@ -274,7 +274,7 @@ void killChild(SupervisedChild &c)
 {
     std::lock_guard<std::mutex> lock(c.runnerMutex);
     if (c.runner)
-        c.runner->SendSignal(SIGKILL);
+        c.runner->KillGroup();
 }
 
 void destroyStopEvent(int queue, const std::string &name)

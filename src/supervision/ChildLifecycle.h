@@ -75,6 +75,9 @@ inline constexpr Policy kProgramPolicy = {500, 1000, 10, 0, 0};
 
 constexpr int kStopCheckMs = 1000;
 constexpr int kReleaseAfterKillMs = 5000;   // owner's reap after SIGKILL
+// What a child leaves in its process group when it ends (its own children)
+// gets SIGTERM, then SIGKILL after this.
+constexpr int kGroupGraceMs = 5000;
 
 enum class Launch {
     Refused,      // the child already has a runner or the kind refused
@@ -162,7 +165,7 @@ Stopped stop(ChildKind &kind, StopStyle style);
 void releaseRunner(SupervisedChild &c, Process *runner);
 // Waits until the runner's owner has let it go; false after `timeoutMs`.
 bool waitRunnerReleased(SupervisedChild &c, int timeoutMs);
-// Sends SIGKILL to the child if it still has one.
+// Sends SIGKILL to the child and its process group if it still has one.
 void killChild(SupervisedChild &c);
 // Closes and removes the event `queue` of `name` (-1 and 0 mean no queue).
 void destroyStopEvent(int queue, const std::string &name);

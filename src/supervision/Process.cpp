@@ -26,6 +26,11 @@ constexpr int kTailSearchRetries = 2;
 constexpr int kReapAfterKillMs = 2000;
 // Poll period while waiting for a child that is not our own (su chain).
 constexpr int kForeignPollMs = 100;
+// Poll period while the rest of an ended child's process group goes: those
+// processes are not our children, so no wait call sees their end.
+constexpr int kGroupPollMs = 20;
+// Grace of the rest of a process group left behind by the destructor.
+constexpr int kGroupGraceOnDeleteMs = 2000;
 
 const char *const kElfMagic = "\x7f" "ELF";
 
@@ -242,6 +247,7 @@ Process::~Process()
         }
     }
     m_tailFinder.wait();
+    EndGroup(kGroupGraceOnDeleteMs);
     clearEnv_();
 }
 
@@ -337,6 +343,10 @@ int Process::Run(const std::vector<std::string> &args, bool wait, const char *wo
         return -1;
     if (child == 0)
         execChild_(m_exePath.c_str(), argv.data(), -1, true, workDir, nullptr);
+    // Also here, so the group exists before anyone signals it; the child's
+    // own call may come later or (after its exec) fail harmlessly.
+    setpgid(child, child);
+    m_group = child;
 
     m_waitStatus = -1;
     setPid_(child);
@@ -600,6 +610,8 @@ void Process::Kill()
         killAsUser_(p);
     } else {
         Sys().kill(p, SIGKILL);
+        if (m_group.load() > 0)
+            Sys().kill(-m_group.load(), SIGKILL);
         if (m_resetTerminal) {
             Process reset(APP_CONSOLE, false);
             reset.Run({"reset", "-Q"}, true, nullptr);
@@ -607,4 +619,41 @@ void Process::Kill()
     }
     m_state = StateStopped;
     m_pid = 0;
+}
+
+void Process::KillGroup()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_reapMutex);
+        const int g = m_group.load();
+        if (g > 0 && m_runMode == RunModeDirect) {
+            Sys().kill(-g, SIGKILL);
+            return;
+        }
+    }
+    SendSignal(SIGKILL);
+}
+
+void Process::EndGroup(int graceMs)
+{
+    const int g = m_group.load();
+    if (g <= 0)
+        return;
+    // While the leader is not reaped the group id cannot be taken by another
+    // process; once it is, the members left keep it taken. An empty group
+    // (ESRCH) ends the work.
+    if (Sys().kill(-g, SIGTERM) != 0) {
+        m_group = 0;
+        return;
+    }
+    const int64_t until = Sys().monotonicMs() + graceMs;
+    while (Sys().monotonicMs() < until) {
+        if (Sys().kill(-g, 0) != 0 && errno == ESRCH) {
+            m_group = 0;
+            return;
+        }
+        sleepMs(kGroupPollMs);
+    }
+    Sys().kill(-g, SIGKILL);
+    m_group = 0;
 }

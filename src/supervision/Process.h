@@ -78,8 +78,16 @@ public:
     // Reaps the child if it ended: its pid; 0 while it runs or when there is
     // none; -1 on a wait failure. A stopped or continued child counts as running.
     int Wait(bool block);
-    // SIGKILL; forgets the child (state 7, pid 0) without reaping it.
+    // SIGKILL to the child and its process group; forgets the child (state
+    // 7, pid 0) without reaping it.
     void Kill();
+    // SIGKILL to the child's whole process group (to the child alone when it
+    // runs under another account).
+    void KillGroup();
+    // After the child ended: what is left of its process group (its own
+    // children) gets SIGTERM, and SIGKILL after `graceMs`. Returns at once
+    // when nothing is left.
+    void EndGroup(int graceMs);
     // Sends `sig` to the child unless it was already reaped. Safe while
     // another thread is inside Wait.
     bool SendSignal(int sig);
@@ -89,6 +97,8 @@ public:
     const char *GetStateAsString() const;
     static const char *StateText(int state);
     int GetStatus() const { return (m_waitStatus.load() >> 8) & 0xFF; }
+    // The raw wait status of the ended child; -1 while none was reaped.
+    int GetWaitStatus() const { return m_waitStatus.load(); }
     int GetPid() const { return m_pid.load(); }
     int GetRunMode() const { return m_runMode; }
     const std::string &GetExePath() const { return m_exePath; }
@@ -116,6 +126,9 @@ private:
 
     std::atomic<int> m_pid{0};
     std::atomic<int> m_tailRootPid{0};
+    // The process group the direct child leads (its pid); 0 = none or ended.
+    // It outlives the child's reaping: its own children stay in it.
+    std::atomic<int> m_group{0};
     std::atomic<int> m_state{StateUndefined};
     std::atomic<int> m_waitStatus{-1};
     std::atomic<int> m_runMode{RunModeNone};   // read by signalling threads

@@ -17,6 +17,8 @@ void ThreadMonitoringStatusSrvProg(SProgDescr *p)
         CLogDebug() << "Серверная программа " + ProgramDisplayName(p) + " запущена от имени " +
                            (p->Login.isEmpty() ? QString("СЛУЖБЫ.") : "пользователя: " + p->Login);
         runner->Wait(true);
+        // Nothing the child started outlives it.
+        runner->EndGroup(lifecycle::kGroupGraceMs);
         p->startRequest = false;
 
         progctl::ProgramKind kind(p);

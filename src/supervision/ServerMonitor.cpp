@@ -67,6 +67,8 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
             }
         }
         runner->Wait(true);
+        // Nothing the child started outlives it.
+        runner->EndGroup(lifecycle::kGroupGraceMs);
         srvctl::freeClientLink(s);
         afterChildEnd(s, runner);
     } catch (...) {
