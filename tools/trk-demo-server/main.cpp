@@ -66,6 +66,8 @@ const char *const kHelp =
     "                     computer name in the event name (default: host name)\n"
     "  --log FILE         DemoLog            TRK_DEMO_LOG\n"
     "                     append one line per step to FILE\n"
+    "                     DemoHeartbeatMs    TRK_DEMO_HEARTBEAT_MS\n"
+    "                     a \"heartbeat N\" line every so many ms\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 orderly stop (stop event or SIGTERM), 2 bad arguments,\n"
@@ -244,6 +246,10 @@ int main(int argc, char **argv)
     const bool ignoreStop = ignoreText && atoi(ignoreText) != 0;
     const char *delayText = pick(fDelay, sec, "DemoStopDelayMs", "TRK_DEMO_STOP_DELAY_MS");
     const long stopDelay = delayText ? atol(delayText) : 0;
+    // A line every so often, so an operator following the log sees it move.
+    const char *beatText = pick(nullptr, sec, "DemoHeartbeatMs", "TRK_DEMO_HEARTBEAT_MS");
+    const long heartbeat = beatText ? atol(beatText) : 0;
+    long beats = 0;
 
     const char *forkText = pick(fFork, sec, "DemoForkChild", "TRK_DEMO_FORK_CHILD");
     const int forkMode = forkText ? atoi(forkText) : 0;
@@ -287,6 +293,8 @@ int main(int argc, char **argv)
             link->DropClosedSession();
         if (crashAfter >= 0 && monoMs() - started >= crashAfter)
             crash();
+        if (heartbeat > 0 && monoMs() - started >= heartbeat * (beats + 1))
+            logLine("heartbeat %ld", ++beats);
         if (q == static_cast<mqd_t>(-1)) {
             q = mq_open(queueName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (q != static_cast<mqd_t>(-1))

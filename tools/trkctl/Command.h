@@ -37,6 +37,7 @@ struct Command {
     int minArgs;
     int maxArgs;
     int (*run)(const Args &args);
+    std::vector<std::string> flagOptions = {};   // options without a value ("--json", "-f")
 };
 
 struct CommandGroup {
@@ -52,6 +53,9 @@ const CommandGroup &KeyCommands();
 const CommandGroup &FindCommands();
 const CommandGroup &ExchangeRepoCommands();
 const CommandGroup &MonitorCommands();
+const CommandGroup &StatusCommands();
+const CommandGroup &LogsCommands();
+const CommandGroup &FilesCommands();
 
 }  // namespace trkctl
 

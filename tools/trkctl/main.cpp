@@ -2,6 +2,7 @@
 // directory. Usage: trkctl GROUP COMMAND [ARGS...] [--help]
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,9 @@ const CommandGroup &(*const kGroups[])() = {
     &MonitorCommands,
     &ExchangeRepoCommands,
     &FindCommands,
+    &StatusCommands,
+    &LogsCommands,
+    &FilesCommands,
 };
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
@@ -88,6 +92,12 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
     bool optionsEnded = false;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
+        const bool flag = !optionsEnded &&
+                          std::find(c.flagOptions.begin(), c.flagOptions.end(), a) != c.flagOptions.end();
+        if (flag) {
+            args->options[a] = "1";
+            continue;
+        }
         if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
             args->positional.push_back(a);
             continue;
