@@ -10,6 +10,7 @@
 #include "core/ServiceGlobals.h"
 #include "supervision/Process.h"
 #include "supervision/StopEvents.h"
+#include "supervision/SysCalls.h"
 
 const char *ChildPhaseName(ChildPhase phase)
 {
@@ -75,6 +76,7 @@ Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart)
                     !kind.mayCommitLocked();
         if (!cancelled && running) {
             kind.onCommitLocked(restart);
+            c.runSinceMs = Sys().monotonicMs();
             // The monitor thread takes the runner once this lock is let go.
             if (kind.startMonitorThread()) {
                 transition(c, ChildEvent::Commit);
@@ -159,6 +161,8 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
         fresh.reset(new Process(Process::APP_CONSOLE, false));
 
     EndOutcome out;
+    out.endText = endDescription(ended->GetStartedPid(), ended->GetWaitStatus());
+    const int64_t ranMs = Sys().monotonicMs() - c.runSinceMs.load();
     int queue = 0;
     std::string eventName;
     {
@@ -174,6 +178,12 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
             queue = c.stopEvent.exchange(0);
             eventName = c.stopEventName;
             c.stopEventName[0] = 0;
+            if (out.crashed) {
+                const CrashStep step = nextCrashStep(c.crashStreak.load(), ranMs);
+                c.crashStreak = step.streak;
+                out.streak = step.streak;
+                out.backoffMs = step.delayMs;
+            }
             if (out.crashed && fresh && !g_aIsStoping.load()) {
                 out.replacement = fresh.release();
                 c.runner = out.replacement;
@@ -188,7 +198,63 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
     return out;
 }
 
-Launch restart(ChildKind &kind, Process *replacement) { return launch(kind, replacement, true); }
+Launch restart(ChildKind &kind, const EndOutcome &end)
+{
+    SupervisedChild &c = kind.child();
+    Process *replacement = end.replacement;
+    if (end.backoffMs > 0) {
+        kind.reportBackoff(end.streak, end.backoffMs);
+        const int64_t untilMs = Sys().monotonicMs() + end.backoffMs;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(end.backoffMs);
+        bool go;
+        {
+            std::unique_lock<std::mutex> lock(c.runnerMutex);
+            c.backoffUntilMs = untilMs;
+            auto stopped = [&]() {
+                return phase(c) != ChildPhase::Starting || c.runner != replacement || g_aIsStoping.load();
+            };
+            g_childChanged.wait_until(lock, until, stopped);
+            c.backoffUntilMs = 0;
+            go = !stopped();
+        }
+        if (!go) {
+            releaseRunner(c, replacement);
+            return Launch::Cancelled;
+        }
+    }
+    return launch(kind, replacement, true);
+}
+
+CrashStep nextCrashStep(int streakBefore, int64_t runMs)
+{
+    // Capped: the delay stopped growing long before.
+    const int streak = runMs >= kHealthyRunMs ? 1 : (streakBefore < 1000 ? streakBefore + 1 : streakBefore);
+    if (streak <= 1)
+        return {1, 0};
+    int64_t delay = kFirstBackoffMs;
+    for (int i = 2; i < streak && delay < kMaxBackoffMs; ++i)
+        delay *= 2;
+    return {streak, delay < kMaxBackoffMs ? delay : kMaxBackoffMs};
+}
+
+int backoffSecondsLeft(const SupervisedChild &c)
+{
+    const int64_t until = c.backoffUntilMs.load();
+    if (until == 0)
+        return 0;
+    const int64_t left = until - Sys().monotonicMs();
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
+
+std::string endDescription(int pid, int waitStatus)
+{
+    std::string text = " (pid " + std::to_string(pid);
+    if (waitStatus >= 0 && WIFSIGNALED(waitStatus))
+        text += ", сигнал " + std::to_string(WTERMSIG(waitStatus));
+    else if (waitStatus >= 0 && WIFEXITED(waitStatus))
+        text += ", код выхода " + std::to_string(WEXITSTATUS(waitStatus));
+    return text + ")";
+}
 
 Stopped stop(ChildKind &kind, StopStyle style)
 {

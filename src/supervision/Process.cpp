@@ -454,6 +454,7 @@ int Process::RunAsUser(const std::string &user, const std::string &password,
 
 void Process::setPid_(int childPid)
 {
+    m_startedPid = childPid;
     if (m_runMode != RunModeAsUser) {
         m_pid = childPid;
         return;

@@ -100,6 +100,8 @@ public:
     // The raw wait status of the ended child; -1 while none was reaped.
     int GetWaitStatus() const { return m_waitStatus.load(); }
     int GetPid() const { return m_pid.load(); }
+    // The pid the child was started with, kept after it was reaped.
+    int GetStartedPid() const { return m_startedPid.load(); }
     int GetRunMode() const { return m_runMode; }
     const std::string &GetExePath() const { return m_exePath; }
     const std::string &GetCommandLine() const { return m_commandLine; }
@@ -129,6 +131,7 @@ private:
     // The process group the direct child leads (its pid); 0 = none or ended.
     // It outlives the child's reaping: its own children stay in it.
     std::atomic<int> m_group{0};
+    std::atomic<int> m_startedPid{0};
     std::atomic<int> m_state{StateUndefined};
     std::atomic<int> m_waitStatus{-1};
     std::atomic<int> m_runMode{RunModeNone};   // read by signalling threads

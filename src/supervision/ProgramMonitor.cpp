@@ -30,12 +30,13 @@ void ThreadMonitoringStatusSrvProg(SProgDescr *p)
         }
         if (!end.crashed)
             return;
-        CLogDebug() << "Аварийное завершение работы серверной программы: " + ProgramDisplayName(p);
+        CLogDebug() << "Аварийное завершение работы серверной программы: " + ProgramDisplayName(p) +
+                           QString::fromStdString(end.endText);
         lifecycle::clearStats(*p);
         if (!end.replacement)
             return;
         try {
-            lifecycle::restart(kind, end.replacement);
+            lifecycle::restart(kind, end);
         } catch (...) {
             CLogDebug() << "Неожиданное исключение: ThreadMonitoringStatusSrvProg 3.";
         }

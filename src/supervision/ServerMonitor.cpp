@@ -31,11 +31,12 @@ void afterChildEnd(SSrvDescr *s, Process *ended)
     const lifecycle::EndOutcome end = lifecycle::afterEnd(kind, ended);
     if (!end.crashed)
         return;
-    const QString crash = "Аварийное завершение работы сервера: " + QString::fromLocal8Bit(s->startCommand);
+    const QString crash = "Аварийное завершение работы сервера: " + QString::fromLocal8Bit(s->startCommand) +
+                          QString::fromStdString(end.endText);
     SendMonitorsMessage(1, crash);
     CLogDebug() << crash;
     if (end.replacement)
-        lifecycle::restart(kind, end.replacement);
+        lifecycle::restart(kind, end);
 }
 
 }  // namespace
