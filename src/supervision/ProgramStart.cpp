@@ -10,6 +10,7 @@
 #include "supervision/ProgramControl.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/StartThread.h"
+#include "supervision/Together.h"
 
 namespace {
 
@@ -25,25 +26,27 @@ bool onThisComputer(const SProgDescr *p)
     return QString::fromLocal8Bit(p->computerName).compare(g_sCompName, Qt::CaseInsensitive) == 0;
 }
 
-// One program at one pass of the start thread.
-void servePass(SProgDescr *p)
+// One program at one pass of the start thread: true when it is to start now.
+bool duePass(SProgDescr *p)
 {
+    bool due = false;
     if (p->startRequest.load()) {
         if (!p->stopRequested.load()) {
             if (p->StartTimeout != 0)
                 p->startCountdown = p->StartTimeout;
             else
-                ProcSrvStart(p);
+                due = true;
         }
         p->startRequest = false;
     } else if (p->startCountdown.load() > 0) {
         if (p->stopRequested.load()) {
             p->startCountdown = 0;
         } else if (p->startCountdown.fetch_sub(1) == 1) {
-            ProcSrvStart(p);
+            due = true;
             p->startRequest = false;
         }
     }
+    return due;
 }
 
 // Set once by the service before the start thread runs; read by that thread.
@@ -72,13 +75,19 @@ void ThProcSrvStart()
                     p->startRequest = true;
         // The start thread is ended before any program is freed, so the
         // descriptors of a snapshot stay valid for the pass.
+        // The programs due in one pass start side by side, each with its
+        // own probe.
         do {
-            for (SProgDescr *p : progctl::programSnapshot()) {
-                if (t.shouldEnd())
-                    return;
-                if (onThisComputer(p))
-                    servePass(p);
-            }
+            QList<SProgDescr *> due;
+            for (SProgDescr *p : progctl::programSnapshot())
+                if (onThisComputer(p) && duePass(p))
+                    due.append(p);
+            together::forEach(due, [&t](SProgDescr *p) {
+                if (!t.shouldEnd())
+                    ProcSrvStart(p);
+            });
+            if (t.shouldEnd())
+                return;
             runPassHook();
         } while (t.sleepTick());
     } catch (...) {

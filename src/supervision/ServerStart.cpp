@@ -9,6 +9,7 @@
 #include "supervision/ServerControl.h"
 #include "supervision/ServerLifecycle.h"
 #include "supervision/StartThread.h"
+#include "supervision/Together.h"
 
 namespace {
 
@@ -25,32 +26,44 @@ bool hasRunner(SSrvDescr *s)
     return s->runner != nullptr || lifecycle::phase(*s) != ChildPhase::Idle;
 }
 
+// The start thread is ended before any server is freed, so the descriptors
+// of a snapshot stay valid while the starts run.
+void startTogether(StartThread &t, const QList<SSrvDescr *> &due)
+{
+    together::forEach(due, [&t](SSrvDescr *s) {
+        if (!t.shouldEnd())
+            _startServer(s);
+    });
+}
+
 }  // namespace
 
 void AutoStartServer() { startThread().start("Запуск потока стартов серверов"); }
 bool StopServerStartThread() { return startThread().stop(); }
 void ResumeServerStartThread() { startThread().launch(false); }
 
+// The servers due in one pass are started side by side: each has its own
+// sequence and probe, and none waits for another's probe.
 int ThSrvStart()
 {
     StartThread &t = startThread();
     try {
+        QList<SSrvDescr *> due;
         for (SSrvDescr *s : t.initialPass() ? srvctl::serverSnapshot() : QList<SSrvDescr *>()) {
-            if (t.shouldEnd())
-                return 0;
             // A server that already runs (an earlier run's start) is left alone.
             if (s->Autostart && s->StartTimeout == 0 && !hasRunner(s))
-                _startServer(s);
+                due.append(s);
         }
+        startTogether(t, due);
         while (t.sleepTick()) {
+            due.clear();
             for (SSrvDescr *s : srvctl::serverSnapshot()) {
-                if (t.shouldEnd())
-                    return 0;
                 if (!s->Autostart || s->StartTimeout <= 0 || s->startCountdown.load() <= 0)
                     continue;
                 if (s->startCountdown.fetch_sub(1) == 1)
-                    _startServer(s);
+                    due.append(s);
             }
+            startTogether(t, due);
         }
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ThSrvStart().";
