@@ -54,6 +54,8 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
             SendMonitorsMessage(4, text);
             CLogDebug() << text;
             s->startTime = srvctl::utcSecondsNow();
+            // An older link thread of this server ends on the new start time.
+            WakeServerLinks();
             // A link that belongs to this server is kept; otherwise a new
             // link thread takes over (an older one ends on the new start time).
             bool linked;

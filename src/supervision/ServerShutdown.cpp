@@ -6,6 +6,7 @@
 #include "core/LogDebug.h"
 #include "supervision/ServerControl.h"
 #include "supervision/ServerLifecycle.h"
+#include "supervision/ServerLink.h"
 #include "supervision/Together.h"
 
 void StopAllServers()
@@ -18,6 +19,7 @@ void StopAllServers()
         std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
         servers.swap(g_SrvList);
     }
+    WakeServerLinks();
     // Cleared for all before the first stop, so that a server ending while
     // another one is being stopped is not restarted.
     for (SSrvDescr *s : servers)

@@ -9,6 +9,7 @@
 #include "supervision/Process.h"
 #include "supervision/ServerControl.h"
 #include "supervision/ServerLifecycle.h"
+#include "supervision/ServerLink.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/Together.h"
 
@@ -54,6 +55,7 @@ bool hasRunner(SSrvDescr *s)
 void dropServer(SSrvDescr *s)
 {
     const QString name = ServerDisplayName(s);
+    WakeServerLinks();   // its link thread sees that it left the list
     try {
         if (hasRunner(s))
             CLogDebug() << "Начинаем остановку сервера " + name;

@@ -14,7 +14,8 @@ namespace together {
 
 // Calls fn(item) for every item, each on a thread of its own, and returns
 // when all have returned. An item whose thread cannot be made is served on
-// the calling thread, so nothing is skipped. `fn` must not throw.
+// the calling thread, so nothing is skipped. `fn` must not throw, and the
+// caller must hold no lock that `fn` takes (g_ModelMutex among them).
 template <class T, class Fn>
 void forEach(const QList<T *> &items, Fn fn)
 {
