@@ -28,11 +28,14 @@ bool hasRunner(SSrvDescr *s)
 
 // The start thread is ended before any server is freed, so the descriptors
 // of a snapshot stay valid while the starts run.
-void startTogether(StartThread &t, const QList<SSrvDescr *> &due)
+// A delayed start the ending thread did not make is left for its next pass.
+void startTogether(StartThread &t, const QList<SSrvDescr *> &due, bool countedDown)
 {
-    together::forEach(due, [&t](SSrvDescr *s) {
+    together::forEach(due, [&t, countedDown](SSrvDescr *s) {
         if (!t.shouldEnd())
             _startServer(s);
+        else if (countedDown)
+            s->startCountdown = 1;
     });
 }
 
@@ -54,7 +57,7 @@ int ThSrvStart()
             if (s->Autostart && s->StartTimeout == 0 && !hasRunner(s))
                 due.append(s);
         }
-        startTogether(t, due);
+        startTogether(t, due, false);
         while (t.sleepTick()) {
             due.clear();
             for (SSrvDescr *s : srvctl::serverSnapshot()) {
@@ -63,7 +66,7 @@ int ThSrvStart()
                 if (s->startCountdown.fetch_sub(1) == 1)
                     due.append(s);
             }
-            startTogether(t, due);
+            startTogether(t, due, true);
         }
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ThSrvStart().";
