@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/LogDebug.h"
 #include "supervision/SysCalls.h"
+
+extern char **environ;
 
 namespace {
 
@@ -315,6 +318,44 @@ void Process::execChild_(const char *file, char *const argv[], int stdinFd, bool
     _exit(127);
 }
 
+// The child of Run, the way the crash-to-replacement path needs it fast:
+// posix_spawn (a vfork-style clone in glibc, no copy of the service's memory)
+// with what execChild_ does for su: its own process group, an empty signal
+// mask, SIGPIPE at its default, standard output to /dev/null, the working
+// folder. A folder it cannot enter is left out, as execChild_ ignores a
+// failed chdir: the program starts in the inherited one. 0 or an error
+// number.
+int Process::spawnChild_(const char *file, char *const argv[], const char *workDir, pid_t *child)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawnattr_init(&attr) != 0)
+        return ENOMEM;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return ENOMEM;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    bool ok = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETSIGDEF) == 0 &&
+              posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+              posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+              posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY | O_CREAT, 0666) == 0;
+    if (ok && workDir && workDir[0]) {
+        struct stat st;
+        if (stat(workDir, &st) == 0 && S_ISDIR(st.st_mode) && access(workDir, X_OK) == 0)
+            ok = posix_spawn_file_actions_addchdir_np(&actions, workDir) == 0;
+    }
+    const int rc = ok ? Sys().spawn(child, file, &actions, &attr, argv, environ) : ENOMEM;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 int Process::Run(const std::vector<std::string> &args, bool wait, const char *workDir)
 {
     m_runMode = RunModeDirect;
@@ -338,15 +379,19 @@ int Process::Run(const std::vector<std::string> &args, bool wait, const char *wo
         CLogDebug() << argv.error();
         return -1;
     }
-    pid_t child = Sys().fork();
-    if (child < 0)
-        return -1;
-    if (child == 0)
-        execChild_(m_exePath.c_str(), argv.data(), -1, true, workDir, nullptr);
-    // Also here, so the group exists before anyone signals it; the child's
-    // own call may come later or (after its exec) fail harmlessly.
-    setpgid(child, child);
-    m_group = child;
+    pid_t child = -1;
+    const int rc = spawnChild_(m_exePath.c_str(), argv.data(), workDir, &child);
+    if (rc == EAGAIN || rc == ENOMEM)
+        return -1;   // as a failed fork
+    if (rc != 0) {
+        // The exec failed: a child that ended at once, as a forked child's
+        // exit 127 was.
+        CLogDebug() << "Process::Run(): posix_spawn: " << strerror(rc);
+        m_waitStatus = 127 << 8;
+        m_state = StateNotRunning;
+        return 0;
+    }
+    m_group = child;   // set up by the spawn before the exec
 
     m_waitStatus = -1;
     setPid_(child);

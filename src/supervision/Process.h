@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "supervision/Worker.h"
@@ -122,6 +123,8 @@ private:
     // Sends SIGKILL as the account the child runs under (needs su when the
     // service cannot signal it itself).
     void killAsUser_(int pid);
+    // Starts the direct child of Run: 0, or the error number.
+    static int spawnChild_(const char *file, char *const argv[], const char *workDir, pid_t *child);
     // Forked child, already set up: never returns.
     [[noreturn]] static void execChild_(const char *file, char *const argv[], int stdinFd,
                                         bool stdoutToNull, const char *workDir, char *const envp[]);
