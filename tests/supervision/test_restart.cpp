@@ -166,7 +166,7 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
         UninitAllDedicatedService();
         InitDedicatedService();
     }
-    ASSERT_TRUE(waitRunUp(15000)) << processesMentioning(m_dir.path()).size() << " " << queuesLeft();
+    ASSERT_TRUE(waitRunUp(15000)) << processesMentioning(m_dir.path()).size() << " " << queuesLeft() << " " << filledStatusTexts() << "\n" << trktest::readFile(m_dir.path() + "/TrkService.log").right(6000).toStdString();
     EXPECT_EQ(processesMentioning(m_dir.path()).size(), 4u);
     EXPECT_EQ(childCount(), 4);
     EXPECT_EQ(queuesLeft(), 4);
