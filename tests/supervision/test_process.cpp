@@ -304,3 +304,49 @@ TEST_F(ProcessTest, RunAsUserRefusesUnknownAccountAndRunsOwnAccountDirectly)
 }
 
 }  // namespace
+
+namespace {
+
+// What the child finds when it starts: a process group of its own, nothing
+// blocked, SIGPIPE at its default although the service ignores it, and the
+// working folder given, or the inherited one when that cannot be entered.
+TEST_F(ProcessTest, ChildStartsInItsOwnGroupWithCleanSignalsAndItsFolder)
+{
+    struct Case {
+        const char *name;
+        bool folderUsable;
+    } cases[] = {{"UsableFolder", true}, {"FolderThatDoesNotExist", false}};
+    // The service's state the child must not inherit.
+    struct sigaction ignore = {}, oldPipe = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = m_dir.path() + "/" + c.name + ".txt";
+        const QString folder = c.folderUsable ? m_dir.path() : m_dir.path() + "/absent";
+        // $$ is the shell itself: the child that was started.
+        const std::string script = "{ echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
+                                   "pwd; } > '" + out.toStdString() + "'";
+        Process p(Process::APP_CONSOLE, false);
+        ASSERT_GT(p.Run({"sh", "-c", script}, true, folder.toLocal8Bit().constData()), 0);
+        const QStringList lines = QString::fromLocal8Bit(trktest::readFile(out)).split('\n');
+        ASSERT_GE(lines.size(), 5) << lines.join('|').toStdString();
+        EXPECT_EQ(lines[1], lines[0]) << "process group = its own pid";
+        EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
+        ASSERT_TRUE(lines[3].startsWith("SigIgn:\t"));
+        const unsigned long long ignored = lines[3].mid(8).toULongLong(nullptr, 16);
+        EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+        EXPECT_EQ(lines[4], c.folderUsable ? m_dir.path() : QString::fromLocal8Bit(here));
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+}
+
+}  // namespace
