@@ -25,8 +25,10 @@ void SleepMs(long ms)
 bool StopTrkService()
 {
     g_aIsStoping.store(true);
-    // Link threads sleep between their passes; they end now, not at the next.
+    // Link and metrics threads sleep between their passes; they end now, not
+    // at the next.
     WakeServerLinks();
+    WakeCpuThread();
     if (ServiceServer *server = g_pServerApp.load())
         server->CloseSes();
     SleepMs(1000);

@@ -112,9 +112,14 @@ uint64_t wakeGeneration()
     return g_wakeGeneration;
 }
 
-// Sleeps one pass, waking early only when WakeServerLinks was called.
+bool hasAddress(const SSrvDescr *s) { return s->IP_address_1[0] != 0 || s->IP_address_2[0] != 0; }
+
+// Sleeps one pass, waking early only when WakeServerLinks was called. A
+// server without any address has nothing to do at a pass: its thread sleeps
+// until it is woken to end.
 LinkEnd sleepCycle(const SSrvDescr *s, double mark)
 {
+    const bool idle = !hasAddress(s);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCycleMs);
     for (;;) {
         const uint64_t seen = wakeGeneration();
@@ -122,7 +127,10 @@ LinkEnd sleepCycle(const SSrvDescr *s, double mark)
         if (end != LinkEnd::None)
             return end;
         std::unique_lock<std::mutex> lock(g_wakeMutex);
-        if (!g_wake.wait_until(lock, until, [&]() { return g_wakeGeneration != seen; })) {
+        auto woken = [&]() { return g_wakeGeneration != seen; };
+        if (idle) {
+            g_wake.wait(lock, woken);
+        } else if (!g_wake.wait_until(lock, until, woken)) {
             lock.unlock();
             return endReason(s, mark);
         }
