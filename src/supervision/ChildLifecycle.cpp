@@ -134,6 +134,7 @@ Launch start(ChildKind &kind)
         // One child at a time: a second start is refused.
         if (!c.runner && phase(c) == ChildPhase::Idle && kind.mayClaimLocked()) {
             kind.onClaimLocked();
+            c.crashStreak = 0;   // a start asked for begins a new count of crashes
             c.runner = fresh.release();
             transition(c, ChildEvent::Claim);
         }

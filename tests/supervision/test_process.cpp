@@ -331,9 +331,11 @@ TEST_F(ProcessTest, ChildStartsInItsOwnGroupWithCleanSignalsAndItsFolder)
         SCOPED_TRACE(c.name);
         const QString out = m_dir.path() + "/" + c.name + ".txt";
         const QString folder = c.folderUsable ? m_dir.path() : m_dir.path() + "/absent";
-        // $$ is the shell itself: the child that was started.
-        const std::string script = "{ echo $$; cut -d' ' -f5 /proc/$$/stat; grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
-                                   "pwd; } > '" + out.toStdString() + "'";
+        // $$ is the shell itself: the child that was started. Built-ins only:
+        // a shell waiting for a command of its own blocks its signals.
+        const std::string script = "{ echo $$; read -r st < /proc/$$/stat; set -- $st; echo $5; "
+                                   "while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; "
+                                   "done < /proc/$$/status; pwd; } > '" + out.toStdString() + "'";
         Process p(Process::APP_CONSOLE, false);
         ASSERT_GT(p.Run({"sh", "-c", script}, true, folder.toLocal8Bit().constData()), 0);
         const QStringList lines = QString::fromLocal8Bit(trktest::readFile(out)).split('\n');
