@@ -230,10 +230,10 @@ CrashStep nextCrashStep(int streakBefore, int64_t runMs)
 {
     // Capped: the delay stopped growing long before.
     const int streak = runMs >= kHealthyRunMs ? 1 : (streakBefore < 1000 ? streakBefore + 1 : streakBefore);
-    if (streak <= 1)
-        return {1, 0};
+    if (streak <= kImmediateRestarts)
+        return {streak, 0};
     int64_t delay = kFirstBackoffMs;
-    for (int i = 2; i < streak && delay < kMaxBackoffMs; ++i)
+    for (int i = kImmediateRestarts + 1; i < streak && delay < kMaxBackoffMs; ++i)
         delay *= 2;
     return {streak, delay < kMaxBackoffMs ? delay : kMaxBackoffMs};
 }

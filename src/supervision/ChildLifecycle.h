@@ -78,10 +78,12 @@ inline constexpr Policy kProgramPolicy = {500, 1000, 10, 0, 0};
 constexpr int kStopCheckMs = 1000;
 constexpr int kReleaseAfterKillMs = 5000;   // owner's reap after SIGKILL
 // Crash loops: a child that ran less than kHealthyRunMs before it crashed
-// adds to its streak; a longer run starts a new one. The first crash of a
-// streak restarts at once, each further one waits twice as long as the one
-// before, from kFirstBackoffMs up to kMaxBackoffMs.
+// adds to its streak; a longer run starts a new one. The first
+// kImmediateRestarts crashes of a streak restart at once, each further one
+// waits twice as long as the one before, from kFirstBackoffMs up to
+// kMaxBackoffMs.
 constexpr int64_t kHealthyRunMs = 60000;
+constexpr int kImmediateRestarts = 2;
 constexpr int64_t kFirstBackoffMs = 1000;
 constexpr int64_t kMaxBackoffMs = 60000;
 

@@ -75,7 +75,8 @@ TEST(ChildLifecycleTable, EveryPhaseAndEventMovesAsTheTableSays)
     }
 }
 
-// The restart after a crash: at once after an isolated crash, then held back
+// The restart after a crash: at once after an isolated crash (and a second
+// one), then held back
 // longer and longer while crashes follow short runs, capped at a minute, and
 // at once again after a long healthy run.
 TEST(CrashStep, DelaysGrowWithQuickCrashesAndResetAfterAHealthyRun)
@@ -88,11 +89,12 @@ TEST(CrashStep, DelaysGrowWithQuickCrashesAndResetAfterAHealthyRun)
     };
     const Case cases[] = {
         {0, 800, 1, 0},           // the first crash: at once
-        {1, 800, 2, 1000},        // the second quick one: 1 s
-        {2, 800, 3, 2000},
-        {3, 59999, 4, 4000},
-        {6, 800, 7, 32000},
-        {7, 800, 8, 60000},       // capped
+        {1, 800, 2, 0},           // the second one too
+        {2, 800, 3, 1000},        // the third quick one in a row: 1 s
+        {3, 800, 4, 2000},
+        {4, 59999, 5, 4000},
+        {7, 800, 8, 32000},
+        {8, 800, 9, 60000},       // capped
         {40, 800, 41, 60000},
         {1000, 800, 1000, 60000}, // the streak stops counting
         {7, 60000, 1, 0},         // a healthy run starts over

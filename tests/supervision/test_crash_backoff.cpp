@@ -1,4 +1,4 @@
-// A server in a crash loop: restarted at once after the first crash, then
+// A server in a crash loop: restarted at once after the first two crashes, then
 // held back longer and longer; the crash lines name the pid and the signal,
 // the status report shows the held-back restart, and a stop ends the wait.
 
@@ -28,14 +28,15 @@ TEST_F(CrashBackoff, QuickCrashesHoldTheRestartBackLongerEachTime)
     const QString guid = QString::fromUtf8(s->GUID);
     AutoStartServer();
 
-    // Crashes 1 (at once), 2 (1 s), 3 (2 s), then the fourth waits 4 s.
-    ASSERT_TRUE(waitLog("Сервер trktesthost:20001: аварийных завершений подряд: 4, перезапуск через 4 с.", 30000))
+    // Crashes 1 and 2 restart at once, 3 after 1 s, 4 after 2 s, 5 after 4 s.
+    ASSERT_TRUE(waitLog("Сервер trktesthost:20001: аварийных завершений подряд: 5, перезапуск через 4 с.", 30000))
         << trktest::readFile(logPath()).toStdString();
-    EXPECT_EQ(logCount("аварийных завершений подряд: 2, перезапуск через 1 с."), 1);
-    EXPECT_EQ(logCount("аварийных завершений подряд: 3, перезапуск через 2 с."), 1);
+    EXPECT_EQ(logCount("аварийных завершений подряд: 3, перезапуск через 1 с."), 1);
+    EXPECT_EQ(logCount("аварийных завершений подряд: 4, перезапуск через 2 с."), 1);
     EXPECT_EQ(logCount("аварийных завершений подряд: 1"), 0) << "the first crash restarts at once";
+    EXPECT_EQ(logCount("аварийных завершений подряд: 2"), 0) << "and the second";
     const std::vector<int> pids = demoPids(1);
-    ASSERT_EQ(pids.size(), 4u);
+    ASSERT_EQ(pids.size(), 5u);
     const QString command = QString::fromLocal8Bit(s->startCommand);
     for (int pid : pids)
         EXPECT_EQ(logCount("Аварийное завершение работы сервера: " + command + QString(" (pid %1, сигнал 6)").arg(pid)), 1)
@@ -44,7 +45,7 @@ TEST_F(CrashBackoff, QuickCrashesHoldTheRestartBackLongerEachTime)
     // The status report: no process while the restart waits, and a record
     // that readers of eight-field status texts pass over.
     const QString records = BackoffRecords();
-    EXPECT_TRUE(records.startsWith("BACKOFF|" + guid + "|4|")) << records.toStdString();
+    EXPECT_TRUE(records.startsWith("BACKOFF|" + guid + "|5|")) << records.toStdString();
     const int seconds = records.section('|', 3, 3).toInt();
     EXPECT_GE(seconds, 1);
     EXPECT_LE(seconds, 4);
@@ -57,7 +58,7 @@ TEST_F(CrashBackoff, QuickCrashesHoldTheRestartBackLongerEachTime)
     StopAllServers();
     EXPECT_TRUE(BackoffRecords().isEmpty());
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    EXPECT_EQ(demoPids(1).size(), 4u);
+    EXPECT_EQ(demoPids(1).size(), 5u);
     EXPECT_EQ(logCount("Ошибка перезапуска сервера"), 0);
 }
 

@@ -47,6 +47,22 @@ std::vector<int> processesMentioning(const QString &text)
 }
 
 // Children of this process, zombies included.
+// The /proc stat lines of this process's children, to tell what is left.
+std::string childList()
+{
+    std::string out;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray stat = trktest::readFile("/proc/" + entry + "/stat");
+        const int close = stat.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == getpid())
+            out += stat.left(close + 4).toStdString() + "\n";
+    }
+    return out;
+}
+
 int childCount()
 {
     int n = 0;
@@ -168,7 +184,7 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
     }
     ASSERT_TRUE(waitRunUp(15000)) << processesMentioning(m_dir.path()).size() << " " << queuesLeft() << " " << filledStatusTexts() << "\n" << trktest::readFile(m_dir.path() + "/TrkService.log").right(6000).toStdString();
     EXPECT_EQ(processesMentioning(m_dir.path()).size(), 4u);
-    EXPECT_EQ(childCount(), 4);
+    EXPECT_EQ(childCount(), 4) << childList();
     EXPECT_EQ(queuesLeft(), 4);
     EXPECT_EQ(threadCount(), baseThreads + runThreads);
     EXPECT_EQ(g_SrvList.size(), 2);
@@ -180,7 +196,7 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
 
     UninitAllDedicatedService();
     EXPECT_TRUE(processesMentioning(m_dir.path()).empty());
-    EXPECT_EQ(childCount(), 0);
+    EXPECT_EQ(childCount(), 0) << childList();
     EXPECT_EQ(queuesLeft(), 0);
     EXPECT_EQ(threadCount(), baseThreads);
 }
