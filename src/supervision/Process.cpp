@@ -230,7 +230,8 @@ Process::Process(int type, bool resetTerminal) : m_appType(type), m_resetTermina
 
 Process::~Process()
 {
-    const int direct = m_runMode == RunModeAsUser ? m_tailRootPid.load() : m_pid.load();
+    const int direct = m_runMode == RunModeAsUser ? m_tailRootPid.load()
+                                                  : (m_pid.load() > 0 ? m_pid.load() : m_killedPid.load());
     Kill();
     // Nobody else will reap the killed child: do it here, bounded, so no
     // zombie is left behind.
@@ -664,6 +665,7 @@ void Process::Kill()
         killAsUser_(p);
     } else {
         Sys().kill(p, SIGKILL);
+        m_killedPid = p;
         if (m_group.load() > 0)
             Sys().kill(-m_group.load(), SIGKILL);
         if (m_resetTerminal) {

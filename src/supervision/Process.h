@@ -135,6 +135,8 @@ private:
     // It outlives the child's reaping: its own children stay in it.
     std::atomic<int> m_group{0};
     std::atomic<int> m_startedPid{0};
+    // A direct child Kill() forgot without reaping: the destructor reaps it.
+    std::atomic<int> m_killedPid{0};
     std::atomic<int> m_state{StateUndefined};
     std::atomic<int> m_waitStatus{-1};
     std::atomic<int> m_runMode{RunModeNone};   // read by signalling threads

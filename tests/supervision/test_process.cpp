@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "FakeSysCalls.h"
@@ -168,6 +169,23 @@ TEST_F(ProcessTest, NonBlockingRunWaitAndKill)
     EXPECT_EQ(p.GetPid(), 0);
     p.Kill();   // nothing left: does nothing
     EXPECT_EQ(p.GetState(), Process::StateStopped);
+}
+
+// A child killed by Kill() is forgotten at once but reaped when its runner
+// goes, so no zombie is left behind.
+TEST_F(ProcessTest, KilledChildIsReapedWhenTheRunnerGoes)
+{
+    int pid = 0;
+    {
+        Process p(Process::APP_CONSOLE, false);
+        ASSERT_EQ(p.Run({"sleep", "30"}, false, nullptr), 0);
+        pid = p.GetPid();
+        ASSERT_GT(pid, 0);
+        p.Kill();
+    }
+    errno = 0;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "left as a zombie";
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(ProcessTest, BlockingWaitReapsAKilledChildOnlyOnce)
