@@ -195,26 +195,28 @@ void crashFigures(int crashes, Figures *f)
     }
     f->bareMs = median(bare);
 
-    // The service with one server, killed again and again.
-    if (!makeServiceDir(d, 1, false, 0))
+    // The service with one server per crash, each killed once: an isolated
+    // crash is restarted at once, while crashes of one server in a row are
+    // held back on purpose.
+    if (!makeServiceDir(d, crashes, false, 0))
         return;
     const QString log = d + "/TrkService.log";
-    const QString demoLog = d + "/demo_1.log";
     trktest::ChildProcess svc;
     if (!svc.start({TRK_SERVICE_BIN, d.toStdString()}) ||
-        waitCount(log, kServerWatched, 1, 30000) == Clock::time_point())
+        waitCount(log, kServerWatched, crashes, 60000) == Clock::time_point())
         return;
     std::vector<double> crash;
     for (int i = 1; i <= crashes; ++i) {
+        const QString demoLog = d + QString("/demo_%1.log").arg(i);
         const int victim = lastPid(demoLog);
         const auto t0 = Clock::now();
         kill(victim, SIGKILL);
-        const auto seen = waitCount(demoLog, kDemoStarted, i + 1, 20000);
+        const auto seen = waitCount(demoLog, kDemoStarted, 2, 20000);
         if (seen == Clock::time_point())
             break;
         crash.push_back(std::chrono::duration<double, std::milli>(seen - t0).count());
-        // The next crash meets a watched server again.
-        if (waitCount(log, kServerWatched, i + 1, 20000) == Clock::time_point())
+        // The next crash meets every server watched again.
+        if (waitCount(log, kServerWatched, crashes + i, 20000) == Clock::time_point())
             break;
     }
     f->crashMs = median(crash);

@@ -112,6 +112,9 @@ struct SupervisedChild {
 
     std::atomic<int> spareState{-1};          // atomic, written under runnerMutex: the phase, -1 = idle
     std::atomic<int> stopEvent{0};            // atomic: stop-event handle, 0 = none
+    std::atomic<int64_t> runSinceMs{0};       // atomic: monotonic ms the running child was committed
+    std::atomic<int> crashStreak{0};          // atomic: crashes in a row, each after a short run
+    std::atomic<int64_t> backoffUntilMs{0};   // atomic: monotonic ms of the delayed restart, 0 = none
     char stopEventName[model::kStopEventNameSize] = {};   // guarded by runnerMutex; empty = none
     Process *runner = nullptr;                // guarded by runnerMutex; null = no child
     std::mutex runnerMutex;                   // guards runner, stopEventName, phase changes

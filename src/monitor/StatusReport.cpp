@@ -12,6 +12,7 @@
 #include "core/ConfigModel.h"
 #include "core/ServiceGlobals.h"
 #include "monitor/MonitorReply.h"
+#include "supervision/ChildLifecycle.h"
 #include "supervision/SystemMetrics.h"
 
 namespace {
@@ -19,6 +20,9 @@ namespace {
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr char kSectionSep[] = "~|~";
 constexpr char kLastSection[] = "no-ne";
+// First field of a ninth-section record of a restart held back after
+// repeated crashes; a server's own status text has eight fields.
+constexpr char kBackoffRecord[] = "BACKOFF";
 constexpr char kCommandName[] = "GET_STATUS";
 
 QString LocalTimeText()
@@ -38,16 +42,20 @@ QByteArray VolumeEntry(const VolumeSample &v)
     return v.root.toUtf8() + " [" + v.name.toUtf8() + "\\" + v.fsType.toUtf8() + QByteArray(sizes);
 }
 
-bool HasProcess(SSrvDescr *s)
+// A restart held back after repeated crashes has a runner but no process.
+bool HasProcess(SupervisedChild *c)
 {
-    std::lock_guard<std::mutex> hold(s->runnerMutex);
-    return s->runner != nullptr;
+    std::lock_guard<std::mutex> hold(c->runnerMutex);
+    return c->runner != nullptr && c->backoffUntilMs.load() == 0;
 }
 
-bool HasProcess(SProgDescr *p)
+void AddBackoffRecord(QStringList *records, const char *guid, const SupervisedChild &c)
 {
-    std::lock_guard<std::mutex> hold(p->runnerMutex);
-    return p->runner != nullptr;
+    if (const int seconds = lifecycle::backoffSecondsLeft(c))
+        *records << QStringLiteral("%1|%2|%3|%4")
+                        .arg(QLatin1String(kBackoffRecord), QString::fromUtf8(guid))
+                        .arg(c.crashStreak.load())
+                        .arg(seconds);
 }
 
 }  // namespace
@@ -133,6 +141,17 @@ QString ServerStatusTexts()
     return texts;
 }
 
+QString BackoffRecords()
+{
+    QStringList records;
+    std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
+    for (SSrvDescr *s : g_SrvList)
+        AddBackoffRecord(&records, s->GUID, *s);
+    for (SProgDescr *p : g_ProgList)
+        AddBackoffRecord(&records, p->GUID, *p);
+    return records.join('#');
+}
+
 void DoGetStatus(RVXSession &ses, RVXSrvDat *dat)
 {
     QString text;
@@ -140,9 +159,12 @@ void DoGetStatus(RVXSession &ses, RVXSrvDat *dat)
         SendCommandResult(ses, dat, 0, kCommandName, nullptr);
         return;
     }
-    const QString texts = ServerStatusTexts();
-    if (!texts.isEmpty())
-        text += QLatin1String(kSectionSep) + texts;
+    QStringList ninth;
+    for (const QString &part : {ServerStatusTexts(), BackoffRecords()})
+        if (!part.isEmpty())
+            ninth << part;
+    if (!ninth.isEmpty())
+        text += QLatin1String(kSectionSep) + ninth.join('#');
     const QByteArray data = text.toUtf8();
     SendCommandResult(ses, dat, 0, kCommandName, &data);
 }

@@ -9,6 +9,7 @@
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "monitor/ServiceServer.h"
+#include "supervision/ServerLink.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/ServerShutdown.h"
 #include "supervision/SystemMetrics.h"
@@ -24,6 +25,10 @@ void SleepMs(long ms)
 bool StopTrkService()
 {
     g_aIsStoping.store(true);
+    // Link and metrics threads sleep between their passes; they end now, not
+    // at the next.
+    WakeServerLinks();
+    WakeCpuThread();
     if (ServiceServer *server = g_pServerApp.load())
         server->CloseSes();
     SleepMs(1000);

@@ -1,6 +1,7 @@
 #include "supervision/ChildLifecycle.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "core/ServiceGlobals.h"
 #include "supervision/Process.h"
 #include "supervision/StopEvents.h"
+#include "supervision/SysCalls.h"
 
 const char *ChildPhaseName(ChildPhase phase)
 {
@@ -45,6 +47,10 @@ constexpr Transition kTransitions[] = {
     {ChildPhase::Stopping, ChildEvent::StopDone, ChildPhase::Idle},
 };
 
+// Notified under a child's runnerMutex whenever its phase or runner changes;
+// waiters hold their own child's runnerMutex and look at their own child.
+std::condition_variable_any g_childChanged;
+
 bool stillRunning(Process *runner)
 {
     runner->Wait(false);   // reaps a child that already ended
@@ -70,6 +76,7 @@ Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart)
                     !kind.mayCommitLocked();
         if (!cancelled && running) {
             kind.onCommitLocked(restart);
+            c.runSinceMs = Sys().monotonicMs();
             // The monitor thread takes the runner once this lock is let go.
             if (kind.startMonitorThread()) {
                 transition(c, ChildEvent::Commit);
@@ -110,6 +117,7 @@ bool transition(SupervisedChild &c, ChildEvent event)
     for (const Transition &t : kTransitions) {
         if (t.from == from && t.event == event) {
             c.spareState.store(static_cast<int>(t.to));
+            g_childChanged.notify_all();
             return true;
         }
     }
@@ -126,6 +134,7 @@ Launch start(ChildKind &kind)
         // One child at a time: a second start is refused.
         if (!c.runner && phase(c) == ChildPhase::Idle && kind.mayClaimLocked()) {
             kind.onClaimLocked();
+            c.crashStreak = 0;   // a start asked for begins a new count of crashes
             c.runner = fresh.release();
             transition(c, ChildEvent::Claim);
         }
@@ -153,11 +162,14 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
         fresh.reset(new Process(Process::APP_CONSOLE, false));
 
     EndOutcome out;
+    out.endText = endDescription(ended->GetStartedPid(), ended->GetWaitStatus());
+    const int64_t ranMs = Sys().monotonicMs() - c.runSinceMs.load();
     int queue = 0;
     std::string eventName;
     {
         std::lock_guard<std::mutex> lock(c.runnerMutex);
         c.runner = nullptr;
+        g_childChanged.notify_all();
         // A stopper moved the phase to Stopping and finishes the stop itself.
         // Still Running means nobody asked for this end: the stop event is
         // ours to close.
@@ -167,6 +179,12 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
             queue = c.stopEvent.exchange(0);
             eventName = c.stopEventName;
             c.stopEventName[0] = 0;
+            if (out.crashed) {
+                const CrashStep step = nextCrashStep(c.crashStreak.load(), ranMs);
+                c.crashStreak = step.streak;
+                out.streak = step.streak;
+                out.backoffMs = step.delayMs;
+            }
             if (out.crashed && fresh && !g_aIsStoping.load()) {
                 out.replacement = fresh.release();
                 c.runner = out.replacement;
@@ -181,7 +199,63 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
     return out;
 }
 
-Launch restart(ChildKind &kind, Process *replacement) { return launch(kind, replacement, true); }
+Launch restart(ChildKind &kind, const EndOutcome &end)
+{
+    SupervisedChild &c = kind.child();
+    Process *replacement = end.replacement;
+    if (end.backoffMs > 0) {
+        kind.reportBackoff(end.streak, end.backoffMs);
+        const int64_t untilMs = Sys().monotonicMs() + end.backoffMs;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(end.backoffMs);
+        bool go;
+        {
+            std::unique_lock<std::mutex> lock(c.runnerMutex);
+            c.backoffUntilMs = untilMs;
+            auto stopped = [&]() {
+                return phase(c) != ChildPhase::Starting || c.runner != replacement || g_aIsStoping.load();
+            };
+            g_childChanged.wait_until(lock, until, stopped);
+            c.backoffUntilMs = 0;
+            go = !stopped();
+        }
+        if (!go) {
+            releaseRunner(c, replacement);
+            return Launch::Cancelled;
+        }
+    }
+    return launch(kind, replacement, true);
+}
+
+CrashStep nextCrashStep(int streakBefore, int64_t runMs)
+{
+    // Capped: the delay stopped growing long before.
+    const int streak = runMs >= kHealthyRunMs ? 1 : (streakBefore < 1000 ? streakBefore + 1 : streakBefore);
+    if (streak <= kImmediateRestarts)
+        return {streak, 0};
+    int64_t delay = kFirstBackoffMs;
+    for (int i = kImmediateRestarts + 1; i < streak && delay < kMaxBackoffMs; ++i)
+        delay *= 2;
+    return {streak, delay < kMaxBackoffMs ? delay : kMaxBackoffMs};
+}
+
+int backoffSecondsLeft(const SupervisedChild &c)
+{
+    const int64_t until = c.backoffUntilMs.load();
+    if (until == 0)
+        return 0;
+    const int64_t left = until - Sys().monotonicMs();
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
+
+std::string endDescription(int pid, int waitStatus)
+{
+    std::string text = " (pid " + std::to_string(pid);
+    if (waitStatus >= 0 && WIFSIGNALED(waitStatus))
+        text += ", сигнал " + std::to_string(WTERMSIG(waitStatus));
+    else if (waitStatus >= 0 && WIFEXITED(waitStatus))
+        text += ", код выхода " + std::to_string(WEXITSTATUS(waitStatus));
+    return text + ")";
+}
 
 Stopped stop(ChildKind &kind, StopStyle style)
 {
@@ -250,7 +324,8 @@ void releaseRunner(SupervisedChild &c, Process *runner)
         std::lock_guard<std::mutex> lock(c.runnerMutex);
         if (c.runner == runner)
             c.runner = nullptr;
-        transition(c, ChildEvent::Release);
+        if (!transition(c, ChildEvent::Release))
+            g_childChanged.notify_all();
     }
     delete runner;   // kills and reaps a child that still runs
 }
@@ -258,23 +333,15 @@ void releaseRunner(SupervisedChild &c, Process *runner)
 bool waitRunnerReleased(SupervisedChild &c, int timeoutMs)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(c.runnerMutex);
-            if (!c.runner)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
+    std::unique_lock<std::mutex> lock(c.runnerMutex);
+    return g_childChanged.wait_until(lock, until, [&]() { return c.runner == nullptr; });
 }
 
 void killChild(SupervisedChild &c)
 {
     std::lock_guard<std::mutex> lock(c.runnerMutex);
     if (c.runner)
-        c.runner->SendSignal(SIGKILL);
+        c.runner->KillGroup();
 }
 
 void destroyStopEvent(int queue, const std::string &name)

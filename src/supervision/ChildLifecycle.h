@@ -42,8 +42,10 @@ enum class ChildPhase : int {
     Starting = 1,     // a start or a restart is probing a new child
     Running = 2,      // watched by its monitor thread
     Stopping = 3,     // a stop was asked; the owner will let the runner go
-    // Room for a back-off state between a crash and the next start.
 };
+// A restart held back after repeated crashes is still Starting: the monitor
+// thread owns the replacement runner and waits (backoffUntilMs) before it
+// runs it; a stop in that time ends the wait at once.
 
 enum class ChildEvent {
     Claim,         // a start takes the free child
@@ -75,7 +77,26 @@ inline constexpr Policy kProgramPolicy = {500, 1000, 10, 0, 0};
 
 constexpr int kStopCheckMs = 1000;
 constexpr int kReleaseAfterKillMs = 5000;   // owner's reap after SIGKILL
-constexpr int kPollMs = 20;
+// Crash loops: a child that ran less than kHealthyRunMs before it crashed
+// adds to its streak; a longer run starts a new one. The first
+// kImmediateRestarts crashes of a streak restart at once, each further one
+// waits twice as long as the one before, from kFirstBackoffMs up to
+// kMaxBackoffMs.
+constexpr int64_t kHealthyRunMs = 60000;
+constexpr int kImmediateRestarts = 2;
+constexpr int64_t kFirstBackoffMs = 1000;
+constexpr int64_t kMaxBackoffMs = 60000;
+
+struct CrashStep {
+    int streak;          // crashes in a row after this one
+    int64_t delayMs;     // wait before the restart, 0 = at once
+};
+// The streak and delay after a crash of a child that ran `runMs`.
+CrashStep nextCrashStep(int streakBefore, int64_t runMs);
+
+// What a child leaves in its process group when it ends (its own children)
+// gets SIGTERM, then SIGKILL after this.
+constexpr int kGroupGraceMs = 5000;
 
 enum class Launch {
     Refused,      // the child already has a runner or the kind refused
@@ -127,6 +148,9 @@ public:
     virtual void reportLaunch(Launch result, bool restart, int stateAfterRun) = 0;
     // The log lines of a stop.
     virtual void reportStop(Stopped how) = 0;
+    // The log line of a restart held back by `delayMs` after `streak`
+    // crashes in a row.
+    virtual void reportBackoff(int streak, int64_t delayMs) = 0;
 
 private:
     SupervisedChild &m_child;
@@ -149,10 +173,19 @@ Process *currentRunner(SupervisedChild &c);
 struct EndOutcome {
     bool crashed = false;
     Process *replacement = nullptr;   // owned by the caller, already the child's runner
+    int streak = 0;                   // crashes in a row, this one included
+    int64_t backoffMs = 0;            // wait before the replacement runs
+    std::string endText;              // " (pid N, ...)" of the ended child, for the crash line
 };
 EndOutcome afterEnd(ChildKind &kind, Process *ended);
-// Runs and probes a replacement from afterEnd; the kind reports the result.
-Launch restart(ChildKind &kind, Process *replacement);
+// Waits out the back-off of `end` (reported by the kind), then runs and
+// probes the replacement; the kind reports the result. A stop during the
+// wait lets the replacement go without running it (Cancelled).
+Launch restart(ChildKind &kind, const EndOutcome &end);
+// Seconds until a held-back restart, rounded up; 0 when none is waiting.
+int backoffSecondsLeft(const SupervisedChild &c);
+// " (pid N, код выхода X)" or " (pid N, сигнал S)" for a reaped wait status.
+std::string endDescription(int pid, int waitStatus);
 
 // Stops the child: the stop event and the grace period, or SIGKILL at once
 // without an event; waits for the owner to let the runner go, then retires
@@ -161,9 +194,9 @@ Stopped stop(ChildKind &kind, StopStyle style);
 
 // Clears the child's runner (owned by the caller) and frees it.
 void releaseRunner(SupervisedChild &c, Process *runner);
-// Polls until the runner's owner has let it go; false after `timeoutMs`.
+// Waits until the runner's owner has let it go; false after `timeoutMs`.
 bool waitRunnerReleased(SupervisedChild &c, int timeoutMs);
-// Sends SIGKILL to the child if it still has one.
+// Sends SIGKILL to the child and its process group if it still has one.
 void killChild(SupervisedChild &c);
 // Closes and removes the event `queue` of `name` (-1 and 0 mean no queue).
 void destroyStopEvent(int queue, const std::string &name);

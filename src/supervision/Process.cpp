@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/LogDebug.h"
 #include "supervision/SysCalls.h"
+
+extern char **environ;
 
 namespace {
 
@@ -26,6 +29,11 @@ constexpr int kTailSearchRetries = 2;
 constexpr int kReapAfterKillMs = 2000;
 // Poll period while waiting for a child that is not our own (su chain).
 constexpr int kForeignPollMs = 100;
+// Poll period while the rest of an ended child's process group goes: those
+// processes are not our children, so no wait call sees their end.
+constexpr int kGroupPollMs = 20;
+// Grace of the rest of a process group left behind by the destructor.
+constexpr int kGroupGraceOnDeleteMs = 2000;
 
 const char *const kElfMagic = "\x7f" "ELF";
 
@@ -222,7 +230,8 @@ Process::Process(int type, bool resetTerminal) : m_appType(type), m_resetTermina
 
 Process::~Process()
 {
-    const int direct = m_runMode == RunModeAsUser ? m_tailRootPid.load() : m_pid.load();
+    const int direct = m_runMode == RunModeAsUser ? m_tailRootPid.load()
+                                                  : (m_pid.load() > 0 ? m_pid.load() : m_killedPid.load());
     Kill();
     // Nobody else will reap the killed child: do it here, bounded, so no
     // zombie is left behind.
@@ -242,6 +251,7 @@ Process::~Process()
         }
     }
     m_tailFinder.wait();
+    EndGroup(kGroupGraceOnDeleteMs);
     clearEnv_();
 }
 
@@ -309,6 +319,44 @@ void Process::execChild_(const char *file, char *const argv[], int stdinFd, bool
     _exit(127);
 }
 
+// The child of Run, the way the crash-to-replacement path needs it fast:
+// posix_spawn (a vfork-style clone in glibc, no copy of the service's memory)
+// with what execChild_ does for su: its own process group, an empty signal
+// mask, SIGPIPE at its default, standard output to /dev/null, the working
+// folder. A folder it cannot enter is left out, as execChild_ ignores a
+// failed chdir: the program starts in the inherited one. 0 or an error
+// number.
+int Process::spawnChild_(const char *file, char *const argv[], const char *workDir, pid_t *child)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawnattr_init(&attr) != 0)
+        return ENOMEM;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return ENOMEM;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    bool ok = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                  POSIX_SPAWN_SETSIGDEF) == 0 &&
+              posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+              posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+              posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY | O_CREAT, 0666) == 0;
+    if (ok && workDir && workDir[0]) {
+        struct stat st;
+        if (stat(workDir, &st) == 0 && S_ISDIR(st.st_mode) && access(workDir, X_OK) == 0)
+            ok = posix_spawn_file_actions_addchdir_np(&actions, workDir) == 0;
+    }
+    const int rc = ok ? Sys().spawn(child, file, &actions, &attr, argv, environ) : ENOMEM;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 int Process::Run(const std::vector<std::string> &args, bool wait, const char *workDir)
 {
     m_runMode = RunModeDirect;
@@ -332,11 +380,19 @@ int Process::Run(const std::vector<std::string> &args, bool wait, const char *wo
         CLogDebug() << argv.error();
         return -1;
     }
-    pid_t child = Sys().fork();
-    if (child < 0)
-        return -1;
-    if (child == 0)
-        execChild_(m_exePath.c_str(), argv.data(), -1, true, workDir, nullptr);
+    pid_t child = -1;
+    const int rc = spawnChild_(m_exePath.c_str(), argv.data(), workDir, &child);
+    if (rc == EAGAIN || rc == ENOMEM)
+        return -1;   // as a failed fork
+    if (rc != 0) {
+        // The exec failed: a child that ended at once, as a forked child's
+        // exit 127 was.
+        CLogDebug() << "Process::Run(): posix_spawn: " << strerror(rc);
+        m_waitStatus = 127 << 8;
+        m_state = StateNotRunning;
+        return 0;
+    }
+    m_group = child;   // set up by the spawn before the exec
 
     m_waitStatus = -1;
     setPid_(child);
@@ -444,6 +500,7 @@ int Process::RunAsUser(const std::string &user, const std::string &password,
 
 void Process::setPid_(int childPid)
 {
+    m_startedPid = childPid;
     if (m_runMode != RunModeAsUser) {
         m_pid = childPid;
         return;
@@ -608,6 +665,9 @@ void Process::Kill()
         killAsUser_(p);
     } else {
         Sys().kill(p, SIGKILL);
+        m_killedPid = p;
+        if (m_group.load() > 0)
+            Sys().kill(-m_group.load(), SIGKILL);
         if (m_resetTerminal) {
             Process reset(APP_CONSOLE, false);
             reset.Run({"reset", "-Q"}, true, nullptr);
@@ -615,4 +675,41 @@ void Process::Kill()
     }
     m_state = StateStopped;
     m_pid = 0;
+}
+
+void Process::KillGroup()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_reapMutex);
+        const int g = m_group.load();
+        if (g > 0 && m_runMode == RunModeDirect) {
+            Sys().kill(-g, SIGKILL);
+            return;
+        }
+    }
+    SendSignal(SIGKILL);
+}
+
+void Process::EndGroup(int graceMs)
+{
+    const int g = m_group.load();
+    if (g <= 0)
+        return;
+    // While the leader is not reaped the group id cannot be taken by another
+    // process; once it is, the members left keep it taken. An empty group
+    // (ESRCH) ends the work.
+    if (Sys().kill(-g, SIGTERM) != 0) {
+        m_group = 0;
+        return;
+    }
+    const int64_t until = Sys().monotonicMs() + graceMs;
+    while (Sys().monotonicMs() < until) {
+        if (Sys().kill(-g, 0) != 0 && errno == ESRCH) {
+            m_group = 0;
+            return;
+        }
+        sleepMs(kGroupPollMs);
+    }
+    Sys().kill(-g, SIGKILL);
+    m_group = 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "supervision/Worker.h"
@@ -78,8 +79,16 @@ public:
     // Reaps the child if it ended: its pid; 0 while it runs or when there is
     // none; -1 on a wait failure. A stopped or continued child counts as running.
     int Wait(bool block);
-    // SIGKILL; forgets the child (state 7, pid 0) without reaping it.
+    // SIGKILL to the child and its process group; forgets the child (state
+    // 7, pid 0) without reaping it.
     void Kill();
+    // SIGKILL to the child's whole process group (to the child alone when it
+    // runs under another account).
+    void KillGroup();
+    // After the child ended: what is left of its process group (its own
+    // children) gets SIGTERM, and SIGKILL after `graceMs`. Returns at once
+    // when nothing is left.
+    void EndGroup(int graceMs);
     // Sends `sig` to the child unless it was already reaped. Safe while
     // another thread is inside Wait.
     bool SendSignal(int sig);
@@ -89,7 +98,11 @@ public:
     const char *GetStateAsString() const;
     static const char *StateText(int state);
     int GetStatus() const { return (m_waitStatus.load() >> 8) & 0xFF; }
+    // The raw wait status of the ended child; -1 while none was reaped.
+    int GetWaitStatus() const { return m_waitStatus.load(); }
     int GetPid() const { return m_pid.load(); }
+    // The pid the child was started with, kept after it was reaped.
+    int GetStartedPid() const { return m_startedPid.load(); }
     int GetRunMode() const { return m_runMode; }
     const std::string &GetExePath() const { return m_exePath; }
     const std::string &GetCommandLine() const { return m_commandLine; }
@@ -110,12 +123,20 @@ private:
     // Sends SIGKILL as the account the child runs under (needs su when the
     // service cannot signal it itself).
     void killAsUser_(int pid);
+    // Starts the direct child of Run: 0, or the error number.
+    static int spawnChild_(const char *file, char *const argv[], const char *workDir, pid_t *child);
     // Forked child, already set up: never returns.
     [[noreturn]] static void execChild_(const char *file, char *const argv[], int stdinFd,
                                         bool stdoutToNull, const char *workDir, char *const envp[]);
 
     std::atomic<int> m_pid{0};
     std::atomic<int> m_tailRootPid{0};
+    // The process group the direct child leads (its pid); 0 = none or ended.
+    // It outlives the child's reaping: its own children stay in it.
+    std::atomic<int> m_group{0};
+    std::atomic<int> m_startedPid{0};
+    // A direct child Kill() forgot without reaping: the destructor reaps it.
+    std::atomic<int> m_killedPid{0};
     std::atomic<int> m_state{StateUndefined};
     std::atomic<int> m_waitStatus{-1};
     std::atomic<int> m_runMode{RunModeNone};   // read by signalling threads

@@ -67,6 +67,13 @@ void ProgramKind::reportStop(lifecycle::Stopped how)
         CLogDebug() << "Серверная программа " + name + " остановлена принудительно (Без события останова).";
 }
 
+void ProgramKind::reportBackoff(int streak, int64_t delayMs)
+{
+    CLogDebug() << "Серверная программа " + ProgramDisplayName(m_p) + ": аварийных завершений подряд: " +
+                       QString::number(streak) + ", перезапуск через " + QString::number((delayMs + 999) / 1000) +
+                       " с.";
+}
+
 QString commandText(const SProgDescr *p)
 {
     return QString::fromLocal8Bit(p->PathProg) + " " + QString::fromLocal8Bit(p->Parameters);

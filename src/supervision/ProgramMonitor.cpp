@@ -17,6 +17,8 @@ void ThreadMonitoringStatusSrvProg(SProgDescr *p)
         CLogDebug() << "Серверная программа " + ProgramDisplayName(p) + " запущена от имени " +
                            (p->Login.isEmpty() ? QString("СЛУЖБЫ.") : "пользователя: " + p->Login);
         runner->Wait(true);
+        // Nothing the child started outlives it.
+        runner->EndGroup(lifecycle::kGroupGraceMs);
         p->startRequest = false;
 
         progctl::ProgramKind kind(p);
@@ -28,12 +30,13 @@ void ThreadMonitoringStatusSrvProg(SProgDescr *p)
         }
         if (!end.crashed)
             return;
-        CLogDebug() << "Аварийное завершение работы серверной программы: " + ProgramDisplayName(p);
+        CLogDebug() << "Аварийное завершение работы серверной программы: " + ProgramDisplayName(p) +
+                           QString::fromStdString(end.endText);
         lifecycle::clearStats(*p);
         if (!end.replacement)
             return;
         try {
-            lifecycle::restart(kind, end.replacement);
+            lifecycle::restart(kind, end);
         } catch (...) {
             CLogDebug() << "Неожиданное исключение: ThreadMonitoringStatusSrvProg 3.";
         }

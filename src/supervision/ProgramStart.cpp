@@ -1,6 +1,7 @@
 // Starting server programs: the start thread and the start of one program.
 
 #include <atomic>
+#include <map>
 
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
@@ -10,6 +11,7 @@
 #include "supervision/ProgramControl.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/StartThread.h"
+#include "supervision/Together.h"
 
 namespace {
 
@@ -25,25 +27,39 @@ bool onThisComputer(const SProgDescr *p)
     return QString::fromLocal8Bit(p->computerName).compare(g_sCompName, Qt::CaseInsensitive) == 0;
 }
 
-// One program at one pass of the start thread.
-void servePass(SProgDescr *p)
+// One program at one pass of the start thread: why it is to start now.
+enum class Due { No, Requested, CountedDown };
+
+Due duePass(SProgDescr *p)
 {
+    Due due = Due::No;
     if (p->startRequest.load()) {
         if (!p->stopRequested.load()) {
             if (p->StartTimeout != 0)
                 p->startCountdown = p->StartTimeout;
             else
-                ProcSrvStart(p);
+                due = Due::Requested;
         }
         p->startRequest = false;
     } else if (p->startCountdown.load() > 0) {
         if (p->stopRequested.load()) {
             p->startCountdown = 0;
         } else if (p->startCountdown.fetch_sub(1) == 1) {
-            ProcSrvStart(p);
+            due = Due::CountedDown;
             p->startRequest = false;
         }
     }
+    return due;
+}
+
+// A start the ending thread did not make is left for the next pass, after a
+// resume, as it was found.
+void keepForNextPass(SProgDescr *p, Due why)
+{
+    if (why == Due::Requested)
+        p->startRequest = true;
+    else if (why == Due::CountedDown)
+        p->startCountdown = 1;
 }
 
 // Set once by the service before the start thread runs; read by that thread.
@@ -72,13 +88,28 @@ void ThProcSrvStart()
                     p->startRequest = true;
         // The start thread is ended before any program is freed, so the
         // descriptors of a snapshot stay valid for the pass.
+        // The programs due in one pass start side by side, each with its
+        // own probe.
         do {
+            QList<SProgDescr *> due;
+            std::map<SProgDescr *, Due> why;
             for (SProgDescr *p : progctl::programSnapshot()) {
-                if (t.shouldEnd())
-                    return;
-                if (onThisComputer(p))
-                    servePass(p);
+                if (!onThisComputer(p))
+                    continue;
+                const Due d = duePass(p);
+                if (d != Due::No) {
+                    due.append(p);
+                    why[p] = d;
+                }
             }
+            together::forEach(due, [&t, &why](SProgDescr *p) {
+                if (t.shouldEnd())
+                    keepForNextPass(p, why.at(p));
+                else
+                    ProcSrvStart(p);
+            });
+            if (t.shouldEnd())
+                return;
             runPassHook();
         } while (t.sleepTick());
     } catch (...) {

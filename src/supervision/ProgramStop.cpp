@@ -1,7 +1,9 @@
 // Stopping server programs: the stop event, the 10-second grace period and
 // SIGKILL; dropping programs from the list.
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
@@ -9,12 +11,38 @@
 #include "supervision/ChildLifecycle.h"
 #include "supervision/ProgramControl.h"
 #include "supervision/ServerPrograms.h"
+#include "supervision/Together.h"
 
 namespace {
 
-// Stops run one at a time: a second stop of one program waits for the first
-// and then finds nothing left to stop.
-std::mutex g_stopMutex;
+// A second stop of one program waits for the first and then finds nothing
+// left to stop; stops of different programs run side by side.
+std::mutex g_stoppingMutex;
+std::condition_variable g_stoppingDone;
+std::set<const SProgDescr *> g_stopping;   // guarded by g_stoppingMutex
+
+class StopTurn {
+public:
+    explicit StopTurn(const SProgDescr *p) : m_p(p)
+    {
+        std::unique_lock<std::mutex> lock(g_stoppingMutex);
+        g_stoppingDone.wait(lock, [&]() { return g_stopping.count(m_p) == 0; });
+        g_stopping.insert(m_p);
+    }
+    ~StopTurn()
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_stoppingMutex);
+            g_stopping.erase(m_p);
+        }
+        g_stoppingDone.notify_all();
+    }
+    StopTurn(const StopTurn &) = delete;
+    StopTurn &operator=(const StopTurn &) = delete;
+
+private:
+    const SProgDescr *const m_p;
+};
 
 bool hasRunner(SProgDescr *p)
 {
@@ -22,11 +50,12 @@ bool hasRunner(SProgDescr *p)
     return p->runner != nullptr;
 }
 
-// Stops and frees programs already taken out of the list. A program whose
-// threads do not end is left allocated rather than freed under them.
+// Stops and frees programs already taken out of the list, all at once so
+// that they share one grace period. A program whose threads do not end is
+// left allocated rather than freed under them.
 void dropPrograms(const QList<SProgDescr *> &programs)
 {
-    for (SProgDescr *p : programs) {
+    together::forEach(programs, [](SProgDescr *p) {
         if (!p->stopRequested.load() || hasRunner(p))
             ProcSrvStop(p);
         if (JoinProgramThreads(p, progctl::kThreadJoinMs))
@@ -34,7 +63,7 @@ void dropPrograms(const QList<SProgDescr *> &programs)
         else
             CLogDebug() << "Серверная программа " + ProgramDisplayName(p) +
                                ": поток программы не завершился, описатель не освобождён.";
-    }
+    });
 }
 
 }  // namespace
@@ -43,7 +72,7 @@ void ProcSrvStop(SProgDescr *p)
 {
     if (!p)
         return;
-    std::lock_guard<std::mutex> serial(g_stopMutex);
+    StopTurn turn(p);
     progctl::ProgramKind kind(p);
     lifecycle::stop(kind, lifecycle::StopStyle::Command);
     lifecycle::clearStats(*p);

@@ -87,6 +87,15 @@ void ServerKind::reportStop(lifecycle::Stopped how)
     }
 }
 
+void ServerKind::reportBackoff(int streak, int64_t delayMs)
+{
+    const QString text = "Сервер " + ServerDisplayName(m_s) + ": аварийных завершений подряд: " +
+                         QString::number(streak) + ", перезапуск через " + QString::number((delayMs + 999) / 1000) +
+                         " с.";
+    SendMonitorsMessage(1, text);
+    CLogDebug() << text;
+}
+
 std::vector<std::string> startArguments(const SSrvDescr *s)
 {
     return Process::split_(s->startCommand, ' ');

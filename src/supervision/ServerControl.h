@@ -37,6 +37,7 @@ public:
     void onStopAskedLocked() override { m_s->started = false; }
     void reportLaunch(lifecycle::Launch result, bool restart, int stateAfterRun) override;
     void reportStop(lifecycle::Stopped how) override;
+    void reportBackoff(int streak, int64_t delayMs) override;
 
 private:
     SSrvDescr *m_s;

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -98,16 +99,42 @@ LinkEnd endReason(const SSrvDescr *s, double mark)
     return LinkEnd::None;
 }
 
-// Sleeps one pass in short slices, so that a stop or a restart is seen at once.
+// Wakes link threads; a generation number, so a wake between a thread's look
+// at its end conditions and its wait is not lost. The end conditions are read
+// outside g_wakeMutex: they take g_ModelMutex, which a waker may hold before.
+std::mutex g_wakeMutex;
+std::condition_variable g_wake;
+uint64_t g_wakeGeneration = 0;   // guarded by g_wakeMutex
+
+uint64_t wakeGeneration()
+{
+    std::lock_guard<std::mutex> lock(g_wakeMutex);
+    return g_wakeGeneration;
+}
+
+bool hasAddress(const SSrvDescr *s) { return s->IP_address_1[0] != 0 || s->IP_address_2[0] != 0; }
+
+// Sleeps one pass, waking early only when WakeServerLinks was called. A
+// server without any address has nothing to do at a pass: its thread sleeps
+// until it is woken to end.
 LinkEnd sleepCycle(const SSrvDescr *s, double mark)
 {
-    for (int slept = 0; slept < kCycleMs; slept += kSliceMs) {
+    const bool idle = !hasAddress(s);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCycleMs);
+    for (;;) {
+        const uint64_t seen = wakeGeneration();
         const LinkEnd end = endReason(s, mark);
         if (end != LinkEnd::None)
             return end;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+        std::unique_lock<std::mutex> lock(g_wakeMutex);
+        auto woken = [&]() { return g_wakeGeneration != seen; };
+        if (idle) {
+            g_wake.wait(lock, woken);
+        } else if (!g_wake.wait_until(lock, until, woken)) {
+            lock.unlock();
+            return endReason(s, mark);
+        }
     }
-    return endReason(s, mark);
 }
 
 QString timeText(double t) { return QString::number(t, 'f', 3); }
@@ -233,6 +260,15 @@ void ServiceThreadSrvClient(SSrvDescr *s)
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ServiceThreadSrvClient().";
     }
+}
+
+void WakeServerLinks()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_wakeMutex);
+        ++g_wakeGeneration;
+    }
+    g_wake.notify_all();
 }
 
 bool StartServerLinkThread(SSrvDescr *s)

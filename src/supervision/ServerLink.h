@@ -9,7 +9,8 @@
 // The link thread is a registry thread tagged with its server, so whoever
 // frees the descriptor joins it first. It ends when the service stops, when
 // the server got a new start time (a newer link thread took over) or when the
-// server is no longer listed.
+// server is no longer listed. Between its 2-second passes it sleeps until
+// WakeServerLinks says one of those may have happened.
 
 #include <QByteArray>
 #include <QString>
@@ -21,7 +22,6 @@ struct SSrvDescr;
 
 namespace srvlink {
 constexpr int kCycleMs = 2000;         // one pass of the link thread
-constexpr int kSliceMs = 50;           // the thread looks at its end conditions this often
 constexpr int kOpenTimeoutMs = 5000;   // connect and log in
 constexpr int kStatusFields = 8;       // fields of a SERVICE_INFO data text
 extern const char *const kLogin;       // "TrkSys_Service"
@@ -37,6 +37,9 @@ QString CloseReason(uint32_t code, bool abnormal, bool closedByPeer);
 
 // Link thread body.
 void ServiceThreadSrvClient(SSrvDescr *server);
+// Wakes every link thread to look at its end conditions: call it after a
+// server left the list or got a new start time, or when the service stops.
+void WakeServerLinks();
 // Starts the link thread of `server`; false when no thread could be made.
 bool StartServerLinkThread(SSrvDescr *server);
 // Message and close handlers of the link's client session.

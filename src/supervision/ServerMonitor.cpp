@@ -31,11 +31,12 @@ void afterChildEnd(SSrvDescr *s, Process *ended)
     const lifecycle::EndOutcome end = lifecycle::afterEnd(kind, ended);
     if (!end.crashed)
         return;
-    const QString crash = "Аварийное завершение работы сервера: " + QString::fromLocal8Bit(s->startCommand);
+    const QString crash = "Аварийное завершение работы сервера: " + QString::fromLocal8Bit(s->startCommand) +
+                          QString::fromStdString(end.endText);
     SendMonitorsMessage(1, crash);
     CLogDebug() << crash;
     if (end.replacement)
-        lifecycle::restart(kind, end.replacement);
+        lifecycle::restart(kind, end);
 }
 
 }  // namespace
@@ -53,6 +54,8 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
             SendMonitorsMessage(4, text);
             CLogDebug() << text;
             s->startTime = srvctl::utcSecondsNow();
+            // An older link thread of this server ends on the new start time.
+            WakeServerLinks();
             // A link that belongs to this server is kept; otherwise a new
             // link thread takes over (an older one ends on the new start time).
             bool linked;
@@ -67,6 +70,8 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
             }
         }
         runner->Wait(true);
+        // Nothing the child started outlives it.
+        runner->EndGroup(lifecycle::kGroupGraceMs);
         srvctl::freeClientLink(s);
         afterChildEnd(s, runner);
     } catch (...) {

@@ -6,6 +6,8 @@
 #include "core/LogDebug.h"
 #include "supervision/ServerControl.h"
 #include "supervision/ServerLifecycle.h"
+#include "supervision/ServerLink.h"
+#include "supervision/Together.h"
 
 void StopAllServers()
 {
@@ -17,13 +19,18 @@ void StopAllServers()
         std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
         servers.swap(g_SrvList);
     }
+    WakeServerLinks();
     // Cleared for all before the first stop, so that a server ending while
     // another one is being stopped is not restarted.
     for (SSrvDescr *s : servers)
         s->started = false;
 
-    QList<SSrvDescr *> freed;
-    for (SSrvDescr *s : servers) {
+    // Every server is asked at once and all share one grace period: a
+    // shutdown takes about the grace period however many of them ignore
+    // their stop events.
+    std::mutex freedMutex;
+    QList<SSrvDescr *> freed;   // guarded by freedMutex
+    together::forEach(servers, [&](SSrvDescr *s) {
         try {
             srvctl::ServerKind kind(s);
             lifecycle::stop(kind, lifecycle::StopStyle::Shutdown);
@@ -33,11 +40,13 @@ void StopAllServers()
         srvctl::closeClientLink(s);
         srvctl::clearRuntimeStatus(s);
         // A descriptor is freed only when no thread works on it any more.
-        if (JoinServerThreads(s, srvctl::kThreadJoinMs))
+        if (JoinServerThreads(s, srvctl::kThreadJoinMs)) {
+            std::lock_guard<std::mutex> lock(freedMutex);
             freed.append(s);
-        else
+        } else {
             CLogDebug() << "Сервер " + ServerDisplayName(s) + ": поток сервера не завершился, описатель не освобождён.";
-    }
+        }
+    });
 
     for (SSrvDescr *s : freed) {
         {

@@ -9,6 +9,7 @@
 #include "supervision/ServerControl.h"
 #include "supervision/ServerLifecycle.h"
 #include "supervision/StartThread.h"
+#include "supervision/Together.h"
 
 namespace {
 
@@ -25,32 +26,47 @@ bool hasRunner(SSrvDescr *s)
     return s->runner != nullptr || lifecycle::phase(*s) != ChildPhase::Idle;
 }
 
+// The start thread is ended before any server is freed, so the descriptors
+// of a snapshot stay valid while the starts run.
+// A delayed start the ending thread did not make is left for its next pass.
+void startTogether(StartThread &t, const QList<SSrvDescr *> &due, bool countedDown)
+{
+    together::forEach(due, [&t, countedDown](SSrvDescr *s) {
+        if (!t.shouldEnd())
+            _startServer(s);
+        else if (countedDown)
+            s->startCountdown = 1;
+    });
+}
+
 }  // namespace
 
 void AutoStartServer() { startThread().start("Запуск потока стартов серверов"); }
 bool StopServerStartThread() { return startThread().stop(); }
 void ResumeServerStartThread() { startThread().launch(false); }
 
+// The servers due in one pass are started side by side: each has its own
+// sequence and probe, and none waits for another's probe.
 int ThSrvStart()
 {
     StartThread &t = startThread();
     try {
+        QList<SSrvDescr *> due;
         for (SSrvDescr *s : t.initialPass() ? srvctl::serverSnapshot() : QList<SSrvDescr *>()) {
-            if (t.shouldEnd())
-                return 0;
             // A server that already runs (an earlier run's start) is left alone.
             if (s->Autostart && s->StartTimeout == 0 && !hasRunner(s))
-                _startServer(s);
+                due.append(s);
         }
+        startTogether(t, due, false);
         while (t.sleepTick()) {
+            due.clear();
             for (SSrvDescr *s : srvctl::serverSnapshot()) {
-                if (t.shouldEnd())
-                    return 0;
                 if (!s->Autostart || s->StartTimeout <= 0 || s->startCountdown.load() <= 0)
                     continue;
                 if (s->startCountdown.fetch_sub(1) == 1)
-                    _startServer(s);
+                    due.append(s);
             }
+            startTogether(t, due, true);
         }
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ThSrvStart().";

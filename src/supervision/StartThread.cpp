@@ -57,11 +57,10 @@ bool StartThread::shouldEnd()
 
 bool StartThread::sleepTick()
 {
+    // Woken by stop(); the service's stop flag is seen at the tick's end at
+    // the latest, and the shutdown ends this thread through stop() anyway.
     std::unique_lock<std::mutex> lock(m_mutex);
-    for (int slept = 0; slept < kTickMs; slept += kStopSliceMs) {
-        if (m_stop || g_aIsStoping.load())
-            return false;
-        m_wake.wait_for(lock, std::chrono::milliseconds(kStopSliceMs));
-    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
+    m_wake.wait_until(lock, until, [&]() { return m_stop || g_aIsStoping.load(); });
     return !m_stop && !g_aIsStoping.load();
 }

@@ -22,8 +22,8 @@ public:
     // `initialPass` says whether the body does its first pass (a fresh
     // start) or skips it (a resume after a pause).
     void launch(bool initialPass);
-    // Ends the thread, if any: it looks at the request every 100 ms and
-    // between children. True when one was running.
+    // Ends the thread, if any: it wakes at once and ends after the starts
+    // under way. True when one was running.
     bool stop();
 
     // For the body: whether this run does the first pass, whether it must
@@ -33,7 +33,6 @@ public:
     bool sleepTick();
 
     static constexpr int kTickMs = 1000;
-    static constexpr int kStopSliceMs = 100;
 
 private:
     const Body m_body;

@@ -9,7 +9,9 @@
 #include "supervision/Process.h"
 #include "supervision/ServerControl.h"
 #include "supervision/ServerLifecycle.h"
+#include "supervision/ServerLink.h"
 #include "supervision/ServerPrograms.h"
+#include "supervision/Together.h"
 
 namespace {
 
@@ -49,9 +51,11 @@ bool hasRunner(SSrvDescr *s)
 
 // Stops a server taken out of the list like a stop command does, without
 // the command's pauses, and frees it once its monitor and link threads ended.
+// The servers of a removal are dropped side by side and share one grace period.
 void dropServer(SSrvDescr *s)
 {
     const QString name = ServerDisplayName(s);
+    WakeServerLinks();   // its link thread sees that it left the list
     try {
         if (hasRunner(s))
             CLogDebug() << "Начинаем остановку сервера " + name;
@@ -90,10 +94,11 @@ void UninitDedicatedService(const QString &configGuid)
     FreeProcSrv(configGuid);
     // Every server of the configuration, running or not, so that a repeated
     // install never lists one twice.
-    for (SSrvDescr *s : TakeListed(g_SrvList, [&](const SSrvDescr *s) {
-             return sameGuid(QString::fromLocal8Bit(s->ConfigGUID), configGuid);
-         }))
-        dropServer(s);
+    together::forEach(TakeListed(g_SrvList,
+                                 [&](const SSrvDescr *s) {
+                                     return sameGuid(QString::fromLocal8Bit(s->ConfigGUID), configGuid);
+                                 }),
+                      dropServer);
     std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
     freeEntries(g_ConfigList, [&](const SConfigDescr *c) { return sameGuid(c->GUID, configGuid); });
     freeEntries(g_GroupList, [&](const SGroupDescr *g) { return sameGuid(g->ConfigGUID, configGuid); });
@@ -105,8 +110,7 @@ void UninitAllDedicatedService()
     // A new run follows and starts its own threads.
     StartThreadsPause pause(false);
     FreeAllProcSrv();
-    for (SSrvDescr *s : TakeListed(g_SrvList, [](const SSrvDescr *) { return true; }))
-        dropServer(s);
+    together::forEach(TakeListed(g_SrvList, [](const SSrvDescr *) { return true; }), dropServer);
     std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
     freeEntries(g_ConfigList, [](const SConfigDescr *) { return true; });
     freeEntries(g_GroupList, [](const SGroupDescr *) { return true; });

@@ -9,6 +9,12 @@
 
 pid_t SysCalls::fork() { return ::fork(); }
 
+int SysCalls::spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                    const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    return ::posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
 int SysCalls::execvp(const char *file, char *const argv[]) { return ::execvp(file, argv); }
 
 pid_t SysCalls::waitpid(pid_t pid, int *status, int options) { return ::waitpid(pid, status, options); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -16,6 +17,9 @@ public:
     virtual ~SysCalls() = default;
 
     virtual pid_t fork();
+    // posix_spawn: 0 and *pid set, or an error number.
+    virtual int spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                      const posix_spawnattr_t *attr, char *const argv[], char *const envp[]);
     // Called only in a freshly forked child: must stay async-signal-safe.
     virtual int execvp(const char *file, char *const argv[]);
     virtual pid_t waitpid(pid_t pid, int *status, int options);

@@ -1,6 +1,7 @@
 #include "supervision/SystemMetrics.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -136,11 +137,21 @@ void TickDisconnectTimer()
     }
 }
 
+namespace {
+std::mutex g_cpuWakeMutex;
+std::condition_variable g_cpuWake;   // WakeCpuThread: the stop flag may have been set
+}  // namespace
+
+void WakeCpuThread()
+{
+    { std::lock_guard<std::mutex> lock(g_cpuWakeMutex); }
+    g_cpuWake.notify_all();
+}
+
 void CpuThreadLoop(const std::atomic<bool> &stop)
 {
-    // Sleep in slices so the thread ends soon after the stop flag is set.
+    // One wake a second; whoever sets the stop flag calls WakeCpuThread.
     constexpr int kPeriodMs = 1000;
-    constexpr int kSliceMs = 50;
     static server::System sys;
     while (!stop.load()) {
         double total = sys.totalPhisicalMemory();
@@ -149,8 +160,10 @@ void CpuThreadLoop(const std::atomic<bool> &stop)
         lCPU = static_cast<int64_t>(cpu);
         dAvalMem = static_cast<int32_t>(used);
         dPhisMem = static_cast<int32_t>(total);
-        for (int slept = 0; slept < kPeriodMs && !stop.load(); slept += kSliceMs)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+        {
+            std::unique_lock<std::mutex> lock(g_cpuWakeMutex);
+            g_cpuWake.wait_for(lock, std::chrono::milliseconds(kPeriodMs), [&]() { return stop.load(); });
+        }
         if (stop.load())
             break;
         TickDisconnectTimer();

@@ -46,6 +46,8 @@ void TickDisconnectTimer();
 void CpuThread();
 // The same loop, ended by `stop` (tests use their own flag).
 void CpuThreadLoop(const std::atomic<bool> &stop);
+// Wakes the metrics thread to look at its stop flag; call it after setting it.
+void WakeCpuThread();
 // Starts CpuThread on a joinable thread kept by the thread registry; false
 // when no thread could be made.
 bool StartCpuThread();

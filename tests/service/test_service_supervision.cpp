@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 #include <csignal>
+#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,53 @@ TEST(ServiceSupervision, SigtermStopsServersProgramsAndLinksAndExitsWithZero)
     EXPECT_EQ(processesMentioning(dir.path()), 0);
     for (int id : {1, 2, 11, 12})
         EXPECT_EQ(trktest::countText(set.demoLog(id), "orderly stop"), 1) << id;
+}
+
+// Servers that ignore their stop events: the shutdown asks all of them at
+// once and kills them after one shared grace period of 40 s, so it ends in
+// about that time however many there are (one after another it took 40 s
+// each), and nothing they started is left.
+TEST(ServiceSupervision, SigtermWithFiveDeafServersTakesOneGracePeriod)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    trktest::SupervisedSet set;
+    set.dir = dir.path();
+    set.computer = QHostInfo::localHostName();
+    set.demoBinary = TRK_DEMO_SERVER_BIN;
+    const int base = 43000 + (getpid() % 2000) * 10;
+    set.serverPorts = {base + 1, base + 2, base + 3, base + 4, base + 5};
+    ASSERT_TRUE(set.writeRepository());
+    const QString log = dir.path() + "/TrkService.log";
+
+    ChildProcess svc;
+    // Every demo server inherits these: it reads its stop message, stays,
+    // and keeps a child of its own in its process group.
+    ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir.path().toStdString()},
+                          {"TRK_DEMO_IGNORE_STOP=1", "TRK_DEMO_FORK_CHILD=1"}));
+    ASSERT_TRUE(waitCount(log, "запущен с параметрами", 5, 30000)) << trktest::readFile(log).toStdString();
+    for (int id = 1; id <= 5; ++id)
+        ASSERT_TRUE(waitCount(set.demoLog(id), "forked child", 1, 10000)) << id;
+    EXPECT_EQ(processesMentioning(dir.path()), 10);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(svc.signal(SIGTERM));
+    int st = 0;
+    ASSERT_TRUE(svc.waitExit(240000, &st));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("SIGTERM -> exit with five servers that ignore their stop events: %.1f s\n", took);
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_GE(took, 40.0);
+    EXPECT_LT(took, 60.0);
+    for (int id = 1; id <= 5; ++id)
+        EXPECT_EQ(trktest::countText(set.demoLog(id), "stop message ignored"), 1) << id;
+    EXPECT_EQ(trktest::countText(log, "остановлен принудительно!"), 5) << trktest::readFile(log).toStdString();
+    // The servers and the children they started, reaped by whoever adopted them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (processesMentioning(dir.path()) > 0 && std::chrono::steady_clock::now() < until)
+        usleep(50000);
+    EXPECT_EQ(processesMentioning(dir.path()), 0);
 }
 
 // A child gets none of the service's sockets: a server that outlives a killed

@@ -22,7 +22,7 @@ public:
     std::atomic<int> eintrWaitpid{0};   // that many waitpid calls fail with EINTR
     std::atomic<int> eintrWaitid{0};
     std::atomic<bool> echild{false};    // waitpid/waitid fail with ECHILD
-    std::atomic<int> fakeForkPid{0};    // fork returns this without a child
+    std::atomic<int> fakeForkPid{0};    // fork and spawn give this without a child (-1: they fail)
     std::function<int(pid_t, int)> killHook;   // replaces kill when set
     std::map<std::string, std::string> files;   // readFile answers by path
 
@@ -31,6 +31,17 @@ public:
         if (fakeForkPid != 0)
             return fakeForkPid;
         return SysCalls::fork();
+    }
+    int spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+              const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) override
+    {
+        if (fakeForkPid < 0)
+            return EAGAIN;
+        if (fakeForkPid != 0) {
+            *pid = fakeForkPid;
+            return 0;
+        }
+        return SysCalls::spawn(pid, path, actions, attr, argv, envp);
     }
     pid_t waitpid(pid_t pid, int *status, int options) override
     {

@@ -75,6 +75,47 @@ TEST(ChildLifecycleTable, EveryPhaseAndEventMovesAsTheTableSays)
     }
 }
 
+// The restart after a crash: at once after an isolated crash (and a second
+// one), then held back
+// longer and longer while crashes follow short runs, capped at a minute, and
+// at once again after a long healthy run.
+TEST(CrashStep, DelaysGrowWithQuickCrashesAndResetAfterAHealthyRun)
+{
+    struct Case {
+        int streakBefore;
+        int64_t runMs;
+        int streak;
+        int64_t delayMs;
+    };
+    const Case cases[] = {
+        {0, 800, 1, 0},           // the first crash: at once
+        {1, 800, 2, 0},           // the second one too
+        {2, 800, 3, 1000},        // the third quick one in a row: 1 s
+        {3, 800, 4, 2000},
+        {4, 59999, 5, 4000},
+        {7, 800, 8, 32000},
+        {8, 800, 9, 60000},       // capped
+        {40, 800, 41, 60000},
+        {1000, 800, 1000, 60000}, // the streak stops counting
+        {7, 60000, 1, 0},         // a healthy run starts over
+        {0, 600000, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.streakBefore) + " after " + std::to_string(c.runMs) + " ms");
+        const lifecycle::CrashStep step = lifecycle::nextCrashStep(c.streakBefore, c.runMs);
+        EXPECT_EQ(step.streak, c.streak);
+        EXPECT_EQ(step.delayMs, c.delayMs);
+    }
+}
+
+TEST(CrashStep, EndDescriptionNamesThePidAndTheExitCodeOrSignal)
+{
+    EXPECT_EQ(lifecycle::endDescription(4242, 3 << 8), " (pid 4242, код выхода 3)");
+    EXPECT_EQ(lifecycle::endDescription(17, 0), " (pid 17, код выхода 0)");
+    EXPECT_EQ(lifecycle::endDescription(99, SIGABRT), " (pid 99, сигнал 6)");
+    EXPECT_EQ(lifecycle::endDescription(5, -1), " (pid 5)");
+}
+
 // A kind around a plain program ("sleep 30"), recording what it is told.
 class SleepKind final : public lifecycle::ChildKind {
 public:
@@ -100,6 +141,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stops.push_back(how);
     }
+    void reportBackoff(int, int64_t) override {}
     std::vector<lifecycle::Launch> launches()
     {
         std::lock_guard<std::mutex> lock(m_mutex);

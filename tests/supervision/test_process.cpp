@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "FakeSysCalls.h"
@@ -172,6 +173,23 @@ TEST_F(ProcessTest, NonBlockingRunWaitAndKill)
     EXPECT_EQ(p.GetState(), Process::StateStopped);
 }
 
+// A child killed by Kill() is forgotten at once but reaped when its runner
+// goes, so no zombie is left behind.
+TEST_F(ProcessTest, KilledChildIsReapedWhenTheRunnerGoes)
+{
+    int pid = 0;
+    {
+        Process p(Process::APP_CONSOLE, false);
+        ASSERT_EQ(p.Run({"sleep", "30"}, false, nullptr), 0);
+        pid = p.GetPid();
+        ASSERT_GT(pid, 0);
+        p.Kill();
+    }
+    errno = 0;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "left as a zombie";
+    EXPECT_EQ(errno, ECHILD);
+}
+
 TEST_F(ProcessTest, BlockingWaitReapsAKilledChildOnlyOnce)
 {
     Process p(Process::APP_CONSOLE, false);
@@ -306,6 +324,54 @@ TEST_F(ProcessTest, RunAsUserRefusesUnknownAccountAndRunsOwnAccountDirectly)
     EXPECT_GT(own.RunAsUser(me.c_str(), "", {"true"}, false, ""), 0) << "blocking: extra is given";
     EXPECT_EQ(own.GetRunMode(), Process::RunModeDirect);
     EXPECT_EQ(own.GetState(), Process::StateStopped);
+}
+
+}  // namespace
+
+namespace {
+
+// What the child finds when it starts: a process group of its own, nothing
+// blocked, SIGPIPE at its default although the service ignores it, and the
+// working folder given, or the inherited one when that cannot be entered.
+TEST_F(ProcessTest, ChildStartsInItsOwnGroupWithCleanSignalsAndItsFolder)
+{
+    struct Case {
+        const char *name;
+        bool folderUsable;
+    } cases[] = {{"UsableFolder", true}, {"FolderThatDoesNotExist", false}};
+    // The service's state the child must not inherit.
+    struct sigaction ignore = {}, oldPipe = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = m_dir.path() + "/" + c.name + ".txt";
+        const QString folder = c.folderUsable ? m_dir.path() : m_dir.path() + "/absent";
+        // $$ is the shell itself: the child that was started. Built-ins only:
+        // a shell waiting for a command of its own blocks its signals.
+        const std::string script = "{ echo $$; read -r st < /proc/$$/stat; set -- $st; echo $5; "
+                                   "while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; "
+                                   "done < /proc/$$/status; pwd; } > '" + out.toStdString() + "'";
+        Process p(Process::APP_CONSOLE, false);
+        ASSERT_GT(p.Run({"sh", "-c", script}, true, folder.toLocal8Bit().constData()), 0);
+        const QStringList lines = QString::fromLocal8Bit(trktest::readFile(out)).split('\n');
+        ASSERT_GE(lines.size(), 5) << lines.join('|').toStdString();
+        EXPECT_EQ(lines[1], lines[0]) << "process group = its own pid";
+        EXPECT_EQ(lines[2], "SigBlk:\t0000000000000000");
+        ASSERT_TRUE(lines[3].startsWith("SigIgn:\t"));
+        const unsigned long long ignored = lines[3].mid(8).toULongLong(nullptr, 16);
+        EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+        EXPECT_EQ(lines[4], c.folderUsable ? m_dir.path() : QString::fromLocal8Bit(here));
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
 }
 
 }  // namespace

@@ -47,6 +47,22 @@ std::vector<int> processesMentioning(const QString &text)
 }
 
 // Children of this process, zombies included.
+// The /proc stat lines of this process's children, to tell what is left.
+std::string childList()
+{
+    std::string out;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray stat = trktest::readFile("/proc/" + entry + "/stat");
+        const int close = stat.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == getpid())
+            out += stat.left(close + 4).toStdString() + "\n";
+    }
+    return out;
+}
+
 int childCount()
 {
     int n = 0;
@@ -166,11 +182,11 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
         UninitAllDedicatedService();
         InitDedicatedService();
     }
-    ASSERT_TRUE(waitRunUp(60000)) << processesMentioning(m_dir.path()).size() << " " << queuesLeft();
+    ASSERT_TRUE(waitRunUp(60000)) << processesMentioning(m_dir.path()).size() << " " << queuesLeft() << " " << filledStatusTexts() << "\n" << trktest::readFile(m_dir.path() + "/TrkService.log").right(6000).toStdString();
     EXPECT_EQ(processesMentioning(m_dir.path()).size(), 4u);
     // Children of the earlier runs are reaped, and their threads end, by
     // their own monitor threads: wait for that rather than catch it midway.
-    EXPECT_TRUE(waitFor([] { return childCount() == 4; }, 30000)) << childCount();
+    EXPECT_TRUE(waitFor([] { return childCount() == 4; }, 30000)) << childList();
     EXPECT_EQ(queuesLeft(), 4);
     EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads + runThreads; }, 30000))
         << threadCount() << " threads, expected " << baseThreads + runThreads;
@@ -183,7 +199,7 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
 
     UninitAllDedicatedService();
     EXPECT_TRUE(processesMentioning(m_dir.path()).empty());
-    EXPECT_TRUE(waitFor([] { return childCount() == 0; }, 30000)) << childCount();
+    EXPECT_TRUE(waitFor([] { return childCount() == 0; }, 30000)) << childList();
     EXPECT_EQ(queuesLeft(), 0);
     EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads; }, 30000)) << threadCount();
 }

@@ -142,7 +142,9 @@ TEST_F(ServerLinks, ServiceStopEndsTheLinkThread)
     SSrvDescr *s = addListening(6);
     ASSERT_EQ(_startServer(s), 1);
     ASSERT_TRUE(waitStatus(s, 6000));
+    // The service announces its stop with the flag and a wake of the links.
     g_aIsStoping = true;
+    WakeServerLinks();
     EXPECT_TRUE(waitLog("Причина: Остановка службы.", 500));
     g_aIsStoping = false;
 }

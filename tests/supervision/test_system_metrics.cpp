@@ -81,6 +81,7 @@ TEST(SystemMetrics, MetricsThreadPublishesAndCountsDown)
     EXPECT_LE(lCPU.load(), 100);
     const auto stopAt = steady_clock::now();
     stop = true;
+    WakeCpuThread();
     t.join();
     EXPECT_LT(steady_clock::now() - stopAt, milliseconds(300));
 }
@@ -96,6 +97,7 @@ TEST(SystemMetricsThread, EndsSoonAfterTheServiceStops)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(JoinCpuThread(0)) << "still sampling";
     g_aIsStoping = true;
+    WakeCpuThread();
     EXPECT_TRUE(JoinCpuThread(500));
     g_aIsStoping = false;
 }

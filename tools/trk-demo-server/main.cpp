@@ -59,6 +59,9 @@ const char *const kHelp =
     "                     read stop messages but never end because of them\n"
     "  --stop-delay MS    DemoStopDelayMs    TRK_DEMO_STOP_DELAY_MS\n"
     "                     linger MS milliseconds after the stop message\n"
+    "  --fork-child MODE  DemoForkChild      TRK_DEMO_FORK_CHILD\n"
+    "                     fork a child that sleeps until it is killed and\n"
+    "                     logs \"forked child\"; MODE 2: it ignores SIGTERM\n"
     "  --computer NAME    DemoComputer       TRK_DEMO_COMPUTER\n"
     "                     computer name in the event name (default: host name)\n"
     "  --log FILE         DemoLog            TRK_DEMO_LOG\n"
@@ -144,12 +147,26 @@ const char *pick(const char *flag, const IniSection *sec, const char *key, const
     abort();
 }
 
+// A child of the server's own (same process group), as a server that starts
+// helpers of its own has. It lives until it is killed.
+void forkSleeper(bool ignoreTerm)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return;
+    if (ignoreTerm)
+        signal(SIGTERM, SIG_IGN);
+    logLine("forked child");
+    for (;;)
+        pause();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     const char *fCrash = nullptr, *fExit = nullptr, *fIgnore = nullptr, *fDelay = nullptr;
-    const char *fComputer = nullptr, *fLog = nullptr;
+    const char *fComputer = nullptr, *fLog = nullptr, *fFork = nullptr;
     std::vector<const char *> positional;
     std::string eventOverride;
     bool haveEventOverride = false;
@@ -173,6 +190,8 @@ int main(int argc, char **argv)
             fIgnore = "1";
         } else if (a == "--stop-delay") {
             value(&fDelay);
+        } else if (a == "--fork-child") {
+            value(&fFork);
         } else if (a == "--computer") {
             value(&fComputer);
         } else if (a == "--log") {
@@ -231,6 +250,11 @@ int main(int argc, char **argv)
     const char *beatText = pick(nullptr, sec, "DemoHeartbeatMs", "TRK_DEMO_HEARTBEAT_MS");
     const long heartbeat = beatText ? atol(beatText) : 0;
     long beats = 0;
+
+    const char *forkText = pick(fFork, sec, "DemoForkChild", "TRK_DEMO_FORK_CHILD");
+    const int forkMode = forkText ? atoi(forkText) : 0;
+    if (forkMode > 0)
+        forkSleeper(forkMode == 2);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
