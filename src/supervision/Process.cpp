@@ -312,6 +312,9 @@ void Process::execChild_(const char *file, char *const argv[], int stdinFd, bool
     if (workDir && workDir[0] && chdir(workDir) != 0) {
         // the program starts in the inherited directory, as before
     }
+    // Nothing of the service's own (sockets, queues, files) reaches the
+    // child, also what another thread opened without close-on-exec.
+    closefrom(3);
     if (envp)
         execve(file, argv, envp);
     else
@@ -323,7 +326,8 @@ void Process::execChild_(const char *file, char *const argv[], int stdinFd, bool
 // posix_spawn (a vfork-style clone in glibc, no copy of the service's memory)
 // with what execChild_ does for su: its own process group, an empty signal
 // mask, SIGPIPE at its default, standard output to /dev/null, the working
-// folder. A folder it cannot enter is left out, as execChild_ ignores a
+// folder, no descriptor of the service's beyond the standard three. A
+// folder it cannot enter is left out, as execChild_ ignores a
 // failed chdir: the program starts in the inherited one. 0 or an error
 // number.
 int Process::spawnChild_(const char *file, char *const argv[], const char *workDir, pid_t *child)
@@ -345,7 +349,8 @@ int Process::spawnChild_(const char *file, char *const argv[], const char *workD
                                                   POSIX_SPAWN_SETSIGDEF) == 0 &&
               posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
               posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
-              posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY | O_CREAT, 0666) == 0;
+              posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY | O_CREAT, 0666) == 0 &&
+              posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     if (ok && workDir && workDir[0]) {
         struct stat st;
         if (stat(workDir, &st) == 0 && S_ISDIR(st.st_mode) && access(workDir, X_OK) == 0)
