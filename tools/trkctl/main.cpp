@@ -22,6 +22,7 @@ const CommandGroup &(*const kGroups[])() = {
     &MonitorCommands,
     &ExchangeRepoCommands,
     &FindCommands,
+    &WebCommands,
 };
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
@@ -102,6 +103,14 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             name = a.substr(0, eq);
             value = a.substr(eq + 1);
         }
+        bool flag = false;
+        for (const std::string &o : c.flagOptions)
+            flag = flag || o == name;
+        if (flag && eq == std::string::npos) {
+            args->options[name] = std::string();
+            args->ordered.emplace_back(name, std::string());
+            continue;
+        }
         bool known = false;
         for (const std::string &o : c.valueOptions)
             known = known || o == name;
@@ -117,6 +126,7 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             value = argv[++i];
         }
         args->options[name] = value;
+        args->ordered.emplace_back(name, value);
     }
     const int n = static_cast<int>(args->positional.size());
     if (n < c.minArgs || n > c.maxArgs) {
