@@ -177,8 +177,7 @@ bool ParseFileRequest(const QByteArray &block, FileRequestBlock *out, QString *e
                 *error = QStringLiteral("file record %1 is cut short").arg(i + 1);
                 return false;
             }
-            pos -= 3;   // the empty text ends at the next record's separator
-            continue;
+            continue;   // its text is empty: the next record's separator follows at once
         }
         if (!ok || bytes < 0 || bytes > block.size() - pos) {
             *error = QStringLiteral("file record %1 has a bad size").arg(i + 1);

@@ -44,6 +44,24 @@ async function api(path, options) {
   return body;
 }
 
+// Keeps the children of `parent` that did not change, so that a button under
+// the operator's pointer is not swapped for a new one every few seconds.
+function syncChildren(parent, items, key, build) {
+  const old = new Map([...parent.children].map(c => [c.dataset.key, c]));
+  const next = items.map(it => {
+    const k = key(it);
+    const sig = JSON.stringify(it) + '|' + state.control + '|' + JSON.stringify(state.pending.get(k) || null);
+    const o = old.get(k);
+    if (o && o.dataset.sig === sig) return o;
+    const n = build(it);
+    n.dataset.key = k;
+    n.dataset.sig = sig;
+    return n;
+  });
+  next.forEach((n, i) => { if (parent.children[i] !== n) parent.insertBefore(n, parent.children[i] || null); });
+  while (parent.children.length > next.length) parent.lastElementChild.remove();
+}
+
 function gib(kib) { return (kib / 1048576).toFixed(1); }
 
 function metric(label, percent, valueText, cls) {
@@ -147,16 +165,22 @@ function select(address) {
   loadLogList();
 }
 
-function outcomeFor(row, isServer) {
+// Moves a pending command on when the status shows its effect.
+function outcomeFor(row) {
   const p = state.pending.get(row.guid);
-  if (!p) return null;
+  if (!p) return;
   const age = Date.now() - p.since;
-  if (!p.done) {
+  if (!p.done && p.accepted) {
     if (!row.running) p.sawStopped = true;
     const want = p.action === 'stop' ? !row.running : p.action === 'start' ? row.running : (p.sawStopped && row.running);
     if (want) { p.done = true; p.cls = 'ok'; p.text = { stop: 'stopped', start: 'running', restart: 'restarted' }[p.action]; }
     else if (age > OUTCOME_WAIT_MS) { p.done = true; p.cls = 'bad'; p.text = `no change after ${OUTCOME_WAIT_MS / 1000} s: the password may be wrong; see the service log`; }
   }
+}
+
+function outcomeBadge(row) {
+  const p = state.pending.get(row.guid);
+  if (!p) return null;
   return el('span', { class: 'outcome ' + (p.cls || ''), 'data-outcome': p.cls || 'pending', text: p.text });
 }
 
@@ -169,7 +193,7 @@ function actionButtons(row, isServer) {
     'data-action': action, disabled: disabled || !enabled, title,
     onclick: () => askPassword(row, kind, action),
   }, action[0].toUpperCase() + action.slice(1));
-  return el('td', { class: 'actions' }, b('start', !row.running), b('stop', row.running), b('restart', row.running), outcomeFor(row, isServer));
+  return el('td', { class: 'actions' }, b('start', !row.running), b('stop', row.running), b('restart', row.running), outcomeBadge(row));
 }
 
 function stateBadge(running) {
@@ -190,22 +214,23 @@ async function refreshDetail() {
   document.getElementById('detail-title').textContent = 'Servers of ' + (c.computer || c.address);
   const servers = (c.status && c.status.servers) || [];
   const programs = (c.status && c.status.programs) || [];
+  for (const r of servers.concat(programs)) outcomeFor(r);
   const sbody = document.querySelector('#servers tbody');
-  sbody.replaceChildren(...servers.map(r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
+  syncChildren(sbody, servers, r => r.guid, r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
     el('td', {}, el('div', { text: r.name || '(not in a configuration)' }), el('div', { class: 'sub', text: r.guid })),
     el('td', { text: r.group }),
     el('td', { text: r.port ? String(r.port) : '' }),
     el('td', {}, stateBadge(r.running)),
     el('td', { text: statusByteText(r.statusByte) }),
     el('td', {}, el('div', { class: 'fields' }, ...r.statusFields.slice(1).map(f => el('span', { text: f })))),
-    actionButtons(r, true))));
+    actionButtons(r, true)));
   document.getElementById('no-servers').hidden = servers.length > 0;
   const pbody = document.querySelector('#programs tbody');
-  pbody.replaceChildren(...programs.map(r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
+  syncChildren(pbody, programs, r => r.guid, r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
     el('td', {}, el('div', { text: r.name || '(not in a configuration)' }), el('div', { class: 'sub', text: r.guid })),
     el('td', { text: r.group }),
     el('td', {}, stateBadge(r.running)),
-    actionButtons(r, false))));
+    actionButtons(r, false)));
   document.getElementById('no-programs').hidden = programs.length > 0;
 }
 
@@ -239,7 +264,7 @@ async function sendControl(ev) {
       body: JSON.stringify({ password }),
     });
     const p = state.pending.get(d.row.guid);
-    if (p) p.text = d.action + ' accepted by the service; waiting…';
+    if (p) { p.accepted = true; p.since = Date.now(); p.text = d.action + ' accepted by the service; waiting…'; }
   } catch (e) {
     state.pending.set(d.row.guid, { action: d.action, since: Date.now(), done: true, cls: 'bad', text: 'refused: ' + e.message });
   }
