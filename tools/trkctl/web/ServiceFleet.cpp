@@ -1,6 +1,10 @@
 #include "web/ServiceFleet.h"
 
+#include <chrono>
+#include <thread>
+
 #include "web/ConfigNames.h"
+#include "web/ControlVerdict.h"
 #include "web/MonitorReplies.h"
 #include "web/UdpDiscovery.h"
 
@@ -13,6 +17,11 @@ constexpr char kLogLimitKiB[] = "64";
 // Names are read again after this long even when the service did not restart
 // (a configuration may have been installed).
 constexpr qint64 kNamesMaxAgeMs = 30000;
+// How long a control command waits for the service's log to tell whether the
+// password was taken, and how often it looks.
+constexpr int kVerdictWaitMs = 5000;
+constexpr int kVerdictPollMs = 250;
+constexpr char kServiceLog[] = "#TrkService.log";
 
 const char *controlCommand(ControlTarget target, ControlAction action)
 {
@@ -160,10 +169,50 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
                                    : QStringLiteral("trkctl web was started without --key");
         return false;
     }
+    // The service's own log, as the log commands show it, tells the verdict.
+    QString servicePair;
+    QStringList logs;
+    QString ignored;
+    if (logList(host, &logs, &ignored)) {
+        for (const QString &pair : logs) {
+            if (pair.endsWith(QLatin1String(kServiceLog)))
+                servicePair = pair;
+        }
+    }
+    LogChunk mark;
+    const bool watch = !servicePair.isEmpty() && readLog(host, servicePair, -1, &mark, &ignored);
+
     const QString command = QString::fromLatin1(controlCommand(target, action));
     MonitorReply r;
-    return link(host).call(command, cipher + '|' + key + '|' + guid.toLatin1(), &r, error) &&
-           expectCode(r, command, error);
+    if (!link(host).call(command, cipher + '|' + key + '|' + guid.toLatin1(), &r, error) ||
+        !expectCode(r, command, error))
+        return false;
+    if (!watch)
+        return true;
+    QString since;
+    qint64 position = mark.position;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVerdictWaitMs);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kVerdictPollMs));
+        LogChunk chunk;
+        if (!readLog(host, servicePair, position, &chunk, &ignored))
+            break;
+        since = chunk.reset ? chunk.text : since + chunk.text;
+        position = chunk.position;
+        switch (ReadControlVerdict(since, guid)) {
+        case ControlVerdict::Refused:
+            *error = QStringLiteral("the service refused the password");
+            return false;
+        case ControlVerdict::NotFound:
+            *error = QStringLiteral("the service does not know this server or program");
+            return false;
+        case ControlVerdict::Accepted:
+            return true;
+        case ControlVerdict::Unknown:
+            break;
+        }
+    }
+    return true;   // no verdict in time: the status will show what happened
 }
 
 }  // namespace trkweb
