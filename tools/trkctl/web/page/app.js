@@ -7,6 +7,7 @@ const FLEET_MS = 3000;
 const LOG_MS = 1500;
 const HISTORY_POINTS = 600;          // 30 minutes at one point per 3 s
 const OUTCOME_WAIT_MS = 60000;       // a stop may take its 40 s grace period
+const LOG_KEEP_CHARS = 512 * 1024;   // a followed log keeps only its newest text
 
 const state = {
   token: '',
@@ -297,7 +298,11 @@ async function pollLog() {
     const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
     // The first read drops the file's last line feed; later reads begin after it.
     if (chunk.reset) pre.textContent = chunk.text ? chunk.text + '\n' : '';
-    else if (chunk.text) pre.textContent += chunk.text;
+    else if (chunk.text) {
+      let t = pre.textContent + chunk.text;
+      if (t.length > LOG_KEEP_CHARS) t = t.slice(t.indexOf('\n', t.length - LOG_KEEP_CHARS) + 1);
+      pre.textContent = t;
+    }
     l.position = chunk.position;
     document.getElementById('log-state').textContent = `${chunk.position} bytes`;
     if (atEnd || chunk.reset) pre.scrollTop = pre.scrollHeight;
