@@ -34,6 +34,15 @@ QStringList listValues(const Args &args, const char *option)
 
 int web(const Args &args)
 {
+    // Signals are taken by one thread of their own, blocked before any other
+    // thread exists (they inherit the mask), so no server thread runs a
+    // handler; that thread ends the server and this function cleans up.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&stopSignals, s);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     trkweb::ListenAddress listen;
     QString error;
     const QString listenText = args.has("--listen") ? ArgText(args.value("--listen")) : QString(kDefaultListen);
@@ -80,14 +89,6 @@ int web(const Args &args)
     trkweb::ServiceFleet fleet(fleetSettings);
     if (!fleet.init(&error))
         return Fail(QStringLiteral("--key"), error);
-
-    // Signals are taken by one thread of their own, so the server threads
-    // never run a handler; it ends the server, and main() cleans up.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&stopSignals, s);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     trkweb::FleetWatcher watcher(fleet, hosts, kStatusPeriodMs, kDiscoveryPeriodMs);
     trkweb::WebServerSettings webSettings;

@@ -49,7 +49,7 @@ struct Command {
     int minArgs;
     int maxArgs;
     int (*run)(const Args &args);
-    std::vector<std::string> flagOptions = {};   // options without a value ("--allow-remote")
+    std::vector<std::string> flagOptions = {};   // options without a value ("--json", "-f")
 };
 
 struct CommandGroup {

@@ -2,6 +2,7 @@
 // directory. Usage: trkctl GROUP COMMAND [ARGS...] [--help]
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -89,6 +90,12 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
     bool optionsEnded = false;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
+        const bool flag = !optionsEnded &&
+                          std::find(c.flagOptions.begin(), c.flagOptions.end(), a) != c.flagOptions.end();
+        if (flag) {
+            args->options[a] = "1";
+            continue;
+        }
         if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
             args->positional.push_back(a);
             continue;
@@ -102,14 +109,6 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
         if (eq != std::string::npos) {
             name = a.substr(0, eq);
             value = a.substr(eq + 1);
-        }
-        bool flag = false;
-        for (const std::string &o : c.flagOptions)
-            flag = flag || o == name;
-        if (flag && eq == std::string::npos) {
-            args->options[name] = std::string();
-            args->ordered.emplace_back(name, std::string());
-            continue;
         }
         bool known = false;
         for (const std::string &o : c.valueOptions)

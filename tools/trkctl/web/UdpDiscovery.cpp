@@ -1,7 +1,6 @@
 #include "web/UdpDiscovery.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "udp/UdpProtocol.h"
+#include "web/WebOptions.h"
 
 namespace trkweb {
 namespace {
@@ -37,17 +37,8 @@ private:
 
 bool resolveV4(const QString &host, quint32 *address)
 {
-    QHostAddress a;
-    if (!a.setAddress(host)) {
-        for (const QHostAddress &candidate : QHostInfo::fromName(host).addresses()) {
-            if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
-                a = candidate;
-                break;
-            }
-        }
-    }
     bool ok = false;
-    *address = a.toIPv4Address(&ok);
+    *address = QHostAddress(ResolveIPv4(host)).toIPv4Address(&ok);
     return ok;
 }
 

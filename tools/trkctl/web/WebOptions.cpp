@@ -1,8 +1,10 @@
 #include "web/WebOptions.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QNetworkInterface>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace trkweb {
 
@@ -61,11 +63,18 @@ QString ResolveIPv4(const QString &host)
     QHostAddress a;
     if (a.setAddress(host))
         return a.protocol() == QAbstractSocket::IPv4Protocol ? a.toString() : QString();
-    for (const QHostAddress &candidate : QHostInfo::fromName(host).addresses()) {
-        if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
-            return candidate.toString();
-    }
-    return QString();
+    // The system's resolver directly: Qt's wants an application object.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    const QByteArray name = host.toLocal8Bit();
+    if (name.isEmpty() || getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found)
+        return QString();
+    const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+    const QString text = QHostAddress(ntohl(in->sin_addr.s_addr)).toString();
+    freeaddrinfo(found);
+    return text;
 }
 
 }  // namespace trkweb
