@@ -50,7 +50,7 @@ protected:
             watcher->stop();
     }
 
-    void setRunning(bool running, int cpu)
+    void setRunning(bool running, int cpu, const QString &uptime = QStringLiteral("4242"))
     {
         ComputerStatus s;
         s.service = "svc";
@@ -66,7 +66,7 @@ protected:
         r.group = "Демонстрационная группа";
         r.port = 21001;
         r.running = running;
-        r.statusFields = QStringList{kServerGuid, "trk-demo-server", "running", "4242"};
+        r.statusFields = QStringList{kServerGuid, "trk-demo-server", "running", uptime};
         s.servers.push_back(r);
         std::lock_guard<std::mutex> lock(fleet.mutex);
         fleet.statuses["127.0.0.1"] = s;
@@ -129,6 +129,24 @@ TEST_F(WebPage, StopAsksThePasswordSendsItOnceAndShowsTheOutcome)
     EXPECT_TRUE(browser.waitFor(
         "document.querySelector('[data-outcome=\"ok\"]') && document.querySelector('[data-outcome=\"ok\"]').textContent === 'stopped'",
         kWaitMs));
+}
+
+TEST_F(WebPage, RowsKeepTheirButtonsWhileTheirStatusTextChanges)
+{
+    const std::string stop =
+        "document.querySelector('#servers tr[data-guid=\"" + std::string(kServerGuid) + "\"] button[data-action=\"stop\"]')";
+    ASSERT_TRUE(browser.waitFor(stop, kWaitMs));
+    browser.script(stop + ".dataset.mark = 'kept';");
+    setRunning(true, 20, QStringLiteral("777"));
+    ASSERT_TRUE(browser.waitFor(
+        "document.querySelector('#servers tr[data-guid=\"" + std::string(kServerGuid) + "\"] .own').textContent.includes('777')",
+        kWaitMs));
+    // A button the operator is about to press is still the same element.
+    EXPECT_EQ(browser.script("return " + stop + ".dataset.mark || '';"), "kept");
+    // A change of state does rebuild the row.
+    setRunning(false, 20, QStringLiteral("777"));
+    ASSERT_TRUE(browser.waitFor("document.querySelector('#servers tr[data-running=\"false\"]')", kWaitMs));
+    EXPECT_EQ(browser.script("return document.querySelector('#servers button[data-action=\"start\"]').disabled;"), false);
 }
 
 TEST_F(WebPage, CancelSendsNothing)

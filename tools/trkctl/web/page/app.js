@@ -45,15 +45,16 @@ async function api(path, options) {
   return body;
 }
 
-// Keeps the children of `parent` that did not change, so that a button under
-// the operator's pointer is not swapped for a new one every few seconds.
-function syncChildren(parent, items, key, build) {
+// Keeps the rows of `parent` whose shape did not change (same state, same
+// buttons), so that a button under the operator's pointer is not swapped for
+// a new one every few seconds; `update` refreshes the rest of a kept row.
+function syncChildren(parent, items, key, shape, build, update) {
   const old = new Map([...parent.children].map(c => [c.dataset.key, c]));
   const next = items.map(it => {
     const k = key(it);
-    const sig = JSON.stringify(it) + '|' + state.control + '|' + JSON.stringify(state.pending.get(k) || null);
+    const sig = JSON.stringify(shape(it)) + '|' + state.control + '|' + JSON.stringify(state.pending.get(k) || null);
     const o = old.get(k);
-    if (o && o.dataset.sig === sig) return o;
+    if (o && o.dataset.sig === sig) { update(o, it); return o; }
     const n = build(it);
     n.dataset.key = k;
     n.dataset.sig = sig;
@@ -68,7 +69,7 @@ function gib(kib) { return (kib / 1048576).toFixed(1); }
 function metric(label, percent, valueText, cls) {
   const p = Math.max(0, Math.min(100, percent));
   return el('div', { class: 'metric' },
-    el('span', { class: 'label', text: label }),
+    el('span', { class: 'label', text: label, title: label }),
     el('div', { class: 'bar ' + cls + (p >= 85 ? ' hot' : '') }, el('i', { style: 'width:' + p + '%' })),
     el('span', { class: 'value', text: valueText }));
 }
@@ -115,17 +116,19 @@ function card(c) {
     body.push(metric('CPU', s.cpu, s.cpu + ' %', 'cpu'));
     body.push(metric('Memory', s.memUsedPercent, s.memUsedPercent + ' %', 'mem'));
     body.push(el('div', { class: 'muted', text: `${gib(memUsed)} of ${gib(s.memTotalKiB)} GiB in use` }));
+    // The largest volumes; a card is no place for every small mount.
     const disks = el('div', { class: 'disks' });
-    for (const v of s.volumes.slice(0, 4)) {
+    const volumes = s.volumes.slice().sort((a, b) => b.totalGiB - a.totalGiB);
+    for (const v of volumes.slice(0, 3)) {
       const used = v.totalGiB > 0 ? (1 - v.freeGiB / v.totalGiB) * 100 : 0;
-      disks.append(metric(v.root, used, v.freeGiB.toFixed(1) + ' G', 'disk'));
+      disks.append(metric(v.root, used, v.freeGiB.toFixed(1) + ' G free', 'disk'));
     }
-    if (s.volumes.length > 4) disks.append(el('div', { class: 'muted', text: `and ${s.volumes.length - 4} more volumes` }));
+    if (volumes.length > 3) disks.append(el('div', { class: 'muted', text: `and ${volumes.length - 3} more volumes` }));
     body.push(disks);
     body.push(chart(state.history.get(c.address) || []));
     body.push(el('div', { class: 'foot' },
       el('span', { text: `${s.serversRunning}/${s.serverCount} servers running` }),
-      el('span', { text: `${s.sessions} sessions · ${s.time}` })));
+      el('span', { text: `${s.sessions} session${s.sessions === 1 ? '' : 's'} · ${s.time}` })));
   } else {
     body.push(el('p', { class: 'muted', text: c.error || 'waiting for its status…' }));
   }
@@ -146,7 +149,9 @@ async function refreshFleet() {
     root.replaceChildren();
     for (const c of f.computers) { remember(c); root.append(card(c)); }
     if (!f.computers.length) root.append(el('p', { class: 'empty', text: f.rounds ? 'No service answered.' : 'Looking for services…' }));
-    if (!state.selected && f.computers.length) select(f.computers.find(c => c.answering) ? f.computers.find(c => c.answering).address : f.computers[0].address);
+    // The first computer with a status is shown below, unless one was chosen.
+    const first = f.computers.find(c => c.status);
+    if (!state.selected && first) select(first.address);
     document.getElementById('updated').textContent = 'updated ' + new Date().toLocaleTimeString();
     document.getElementById('conn').className = 'dot on';
   } catch (e) {
@@ -217,21 +222,29 @@ async function refreshDetail() {
   const programs = (c.status && c.status.programs) || [];
   for (const r of servers.concat(programs)) outcomeFor(r);
   const sbody = document.querySelector('#servers tbody');
-  syncChildren(sbody, servers, r => r.guid, r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
-    el('td', {}, el('div', { text: r.name || '(not in a configuration)' }), el('div', { class: 'sub', text: r.guid })),
-    el('td', { text: r.group }),
-    el('td', { text: r.port ? String(r.port) : '' }),
-    el('td', {}, stateBadge(r.running)),
-    el('td', { text: statusByteText(r.statusByte) }),
-    el('td', {}, el('div', { class: 'fields' }, ...r.statusFields.slice(1).map(f => el('span', { text: f })))),
-    actionButtons(r, true)));
+  const ownFields = r => el('div', { class: 'fields' }, ...r.statusFields.slice(1).map(f => el('span', { text: f })));
+  syncChildren(sbody, servers, r => r.guid, r => [r.name, r.group, r.port, r.running],
+    r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
+      el('td', {}, el('div', { text: r.name || '(not in a configuration)' }), el('div', { class: 'sub', text: r.guid })),
+      el('td', { text: r.group }),
+      el('td', { text: r.port ? String(r.port) : '' }),
+      el('td', {}, stateBadge(r.running)),
+      el('td', { class: 'st', text: statusByteText(r.statusByte) }),
+      el('td', { class: 'own' }, ownFields(r)),
+      actionButtons(r, true)),
+    (tr, r) => {
+      tr.querySelector('.st').textContent = statusByteText(r.statusByte);
+      tr.querySelector('.own').replaceChildren(ownFields(r));
+    });
   document.getElementById('no-servers').hidden = servers.length > 0;
   const pbody = document.querySelector('#programs tbody');
-  syncChildren(pbody, programs, r => r.guid, r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
-    el('td', {}, el('div', { text: r.name || '(not in a configuration)' }), el('div', { class: 'sub', text: r.guid })),
-    el('td', { text: r.group }),
-    el('td', {}, stateBadge(r.running)),
-    actionButtons(r, false)));
+  syncChildren(pbody, programs, r => r.guid, r => [r.name, r.group, r.running],
+    r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
+      el('td', {}, el('div', { text: r.name || '(not in a configuration)' }), el('div', { class: 'sub', text: r.guid })),
+      el('td', { text: r.group }),
+      el('td', {}, stateBadge(r.running)),
+      actionButtons(r, false)),
+    () => {});
   document.getElementById('no-programs').hidden = programs.length > 0;
 }
 
