@@ -1,5 +1,6 @@
 # make demo  - install what is missing, build, run the service on a demo directory
 # make test  - install what is missing, build, run the whole suite
+# make demo-fleet - three demo computers in namespaces, shown with trkctl status --all
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests run one at a time: many start real processes and time their answers,
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 TEST_FLAGS ?= --output-on-failure --repeat until-pass:2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-asan test-tsan demo bench clean
+.PHONY: all deps build test test-asan test-tsan demo demo-fleet bench clean
 
 all: build
 
@@ -31,8 +32,12 @@ test-tsan:
 demo: build
 	./scripts/demo $(BUILD)
 
+# Three computers made of namespaces on this one (needs root); see scripts/demo-fleet.
+demo-fleet: build
+	./scripts/demo-fleet $(BUILD)
+
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+	./bench/run $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan

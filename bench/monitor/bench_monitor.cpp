@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "TrkRvx.h"
 #include "core/LogDebug.h"
 #include "monitor/ServiceServer.h"
@@ -31,7 +33,7 @@ struct Fixture {
     {
         CLogDebug::_setPath(dir.path());
         if (RVSockIsActive() == RVX_ERR_INACTIVE)
-            RVSockInit(4);
+            RVSockInit(150);   // as the service does
         RVXInit();
         if (server.Open(0, "127.0.0.1"))
             port = server.PortNo();
@@ -148,6 +150,103 @@ void BM_TcpEcho(benchmark::State &state)
 }
 BENCHMARK(BM_TcpEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A blocking echo of kEchoSize-byte messages on a thread of its own.
+class Echo {
+public:
+    Echo()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        m_client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(m_client, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        m_server = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        const int one = 1;
+        ::setsockopt(m_client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(m_server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        m_thread = std::thread([this] {
+            char buf[kEchoSize];
+            while (All(m_server, buf, false) && All(m_server, buf, true)) {
+            }
+        });
+    }
+    ~Echo()
+    {
+        ::shutdown(m_client, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_client);
+        ::close(m_server);
+    }
+    bool RoundTrip(char *buf) { return All(m_client, buf, true) && All(m_client, buf, false); }
+
+private:
+    static bool All(int fd, char *buf, bool out)
+    {
+        size_t done = 0;
+        while (done < kEchoSize) {
+            const ssize_t n = out ? ::send(fd, buf + done, kEchoSize - done, MSG_NOSIGNAL)
+                                  : ::recv(fd, buf + done, kEchoSize - done, 0);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    int m_client = -1, m_server = -1;
+    std::thread m_thread;
+};
+
+// One Monitor request and one TCP echo in every iteration, each timed: both
+// meet the same load of the machine.
+void BM_MonitorRoundTripVsEcho(benchmark::State &state)
+{
+    using Clock = std::chrono::steady_clock;
+    RVXCli *cli = LoggedIn();
+    if (!cli) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    Echo echo;
+    char buf[kEchoSize];
+    std::memset(buf, 'x', sizeof buf);
+    trkbench::Pair pair;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        RVRRec *rec = nullptr;
+        RVXCliRequest(cli, "_PACKET", &rec, 0);
+        RVRSetAsText(0, rec, 10, "GET_STATUS");
+        RVRRec *reply = nullptr;
+        if (RVXCliCall(cli, rec, &reply, 5000) != 0) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        RVXCliPrmFree(reply);
+        const auto t1 = Clock::now();
+        if (!echo.RoundTrip(buf)) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        const auto t2 = Clock::now();
+        pair.Add(std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+    }
+    pair.Report(state);
+    RVXCliFree(cli);
+}
+BENCHMARK(BM_MonitorRoundTripVsEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return trkbench::RunWithRatios(argc, argv,
+                                   {{"Monitor request round trip / TCP echo", "BM_MonitorRoundTripVsEcho/real_time",
+                                     "", 2.0},
+                                    {"  the same, measured one after the other", "BM_MonitorRoundTrip/real_time",
+                                     "BM_TcpEcho/real_time", 2.0}});
+}

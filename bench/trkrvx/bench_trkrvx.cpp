@@ -6,6 +6,7 @@
 // library (framing, records, strands, reply matching) over the bare socket.
 #include "CoreTypes.h"
 #include "Frame.h"
+#include "RatioReporter.h"
 #include "TestLoginResponder.h"
 #include "TrkRvx.h"
 
@@ -18,7 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,7 +87,9 @@ struct Loopback {
     RVXCli *cli = nullptr;
     bool ok = false;
     Loopback() {
-        if (RVSockInit(2) != RVX_OK)
+        // As many library threads as the service asks for (the layer caps it).
+        const char *threads = std::getenv("TRK_BENCH_THREADS");
+        if (RVSockInit(threads ? std::atoi(threads) : 150) != RVX_OK)
             return;
         LoginResponder::Options o;
         o.sendConnectSet = false;
@@ -208,17 +213,55 @@ void BM_TcpEcho(benchmark::State &state) {
 }
 BENCHMARK(BM_TcpEcho)->Arg(64)->Arg(4096)->UseRealTime();
 
+// One library round trip and one TCP echo of the same frame size in every
+// iteration, each timed: both meet the same load of the machine.
+void BM_RequestReplyVsEcho(benchmark::State &state) {
+    if (!g_loop || !g_loop->ok) {
+        state.SkipWithError("loopback session not open");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const std::string data(size_t(state.range(0)), 'd');
+    const size_t size = requestFrameSize(data.size());
+    TcpEcho echo(size);
+    std::string buf(size, 'e');
+    trkbench::Pair pair;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        RVRRec *rec = nullptr;
+        RVXCliRequest(g_loop->cli, "_PACKET", &rec, 0);
+        RVRSetAsText(0, rec, 4, "ECHO");
+        RVRSetAsText(1, rec, uint32_t(data.size()), data.data());
+        RVRRec *reply = nullptr;
+        if (RVXCliCall(g_loop->cli, rec, &reply, 10000) != RVX_OK) {
+            state.SkipWithError("call failed");
+            return;
+        }
+        RVXCliPrmFree(reply);
+        const auto t1 = Clock::now();
+        if (!echo.roundTrip(buf)) {
+            state.SkipWithError("echo failed");
+            return;
+        }
+        const auto t2 = Clock::now();
+        pair.Add(std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+    }
+    pair.Report(state);
+}
+BENCHMARK(BM_RequestReplyVsEcho)->Arg(64)->Arg(4096)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
     g_loop = new Loopback();
     if (!g_loop->ok)
         std::fprintf(stderr, "bench_trkrvx: the loopback session did not open\n");
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = trkbench::RunWithRatios(
+        argc, argv,
+        {{"library request-reply 64 B / TCP echo", "BM_RequestReplyVsEcho/64/real_time", "", 2.0},
+         {"library request-reply 4 KiB / TCP echo", "BM_RequestReplyVsEcho/4096/real_time", "", 2.0},
+         {"  the same, measured one after the other", "BM_RequestReply/64/real_time", "BM_TcpEcho/64/real_time",
+          2.0}});
     delete g_loop;
-    return 0;
+    return status;
 }

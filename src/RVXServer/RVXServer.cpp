@@ -28,7 +28,8 @@ const char *const kOpenErrorInfo[] = {
 
 }  // namespace
 
-RVXServer::RVXServer() = default;
+// The log names the records this framework defines.
+RVXServer::RVXServer() { SetLogRecordNamer(&RvxTypeLogName); }
 
 RVXServer::~RVXServer()
 {

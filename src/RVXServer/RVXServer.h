@@ -23,7 +23,7 @@
 #include "RVXServer/RVXSession.h"
 #include "RVXServer/RVXSrvDat.h"
 #include "RVXServer/RVXTypeTable.h"
-#include "RVXServer/Swmrg.h"
+#include "core/Swmrg.h"
 
 // The session lists of every server: writers are session creation, clearing
 // the lists and DelSesClosed; readers walk the lists.

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "RVXServer/Swmrg.h"
+#include "core/Swmrg.h"
 #include "TrkRvx.h"
 
 class Process;   // supervision/Process.h: one supervised child
@@ -102,8 +102,25 @@ struct SrvVersionInfo {
     int64_t fileSize = 0;                           // bytes; -1 when the file could not be read
 };
 
+// What a server and a server program have alike as a supervised child: its
+// phase, its runner, its stop event and its runtime statistics. The phase is
+// a supervision/ChildLifecycle.h ChildPhase, changed only there.
+struct SupervisedChild {
+    SupervisedChild() = default;
+    SupervisedChild(const SupervisedChild &) = delete;
+    SupervisedChild &operator=(const SupervisedChild &) = delete;
+
+    std::atomic<int> spareState{-1};          // atomic, written under runnerMutex: the phase, -1 = idle
+    std::atomic<int> stopEvent{0};            // atomic: stop-event handle, 0 = none
+    char stopEventName[model::kStopEventNameSize] = {};   // guarded by runnerMutex; empty = none
+    Process *runner = nullptr;                // guarded by runnerMutex; null = no child
+    std::mutex runnerMutex;                   // guards runner, stopEventName, phase changes
+    SRuntimeStats stats[2];                   // guarded by statsMutex
+    std::mutex statsMutex;                    // guards stats
+};
+
 // A server of this computer.
-struct SSrvDescr {
+struct SSrvDescr : SupervisedChild {
     SSrvDescr() = default;
     SSrvDescr(const SSrvDescr &) = delete;
     SSrvDescr &operator=(const SSrvDescr &) = delete;
@@ -134,15 +151,8 @@ struct SSrvDescr {
     std::atomic<int64_t> startCountdown{0};      // atomic: counted down by the start thread
     std::atomic<bool> started{false};            // atomic: start, monitor and stop paths
     std::atomic<uint8_t> runtimeStatus{0};       // atomic: set by the link, read-and-cleared by the status report
-    std::atomic<int> spareState{-1};             // atomic: reserved state value, -1 = none
-    std::atomic<int> stopEvent{0};               // atomic: stop-event handle, 0 = none
-    char stopEventName[model::kStopEventNameSize] = {};   // guarded by runnerMutex; empty = none
-    Process *runner = nullptr;                   // guarded by runnerMutex; null = no child
-    std::mutex runnerMutex;                      // guards runner, stopEventName
     std::atomic<int64_t> linkState{0};           // atomic: link state value
     std::atomic<double> startTime{0.0};          // atomic: UTC seconds of the last start
-    SRuntimeStats stats[2];                      // guarded by statsMutex
-    std::mutex statsMutex;                       // guards stats
     QString statusText;                          // guarded by lock: last SERVICE_INFO data text
     std::atomic<RVXCli *> clientLink{nullptr};   // atomic; replaced only under lock (write)
     NonRecursiveRWLock lock;                     // guards clientLink, statusText
@@ -150,7 +160,7 @@ struct SSrvDescr {
 };
 
 // A server program.
-struct SProgDescr {
+struct SProgDescr : SupervisedChild {
     SProgDescr() = default;
     SProgDescr(const SProgDescr &) = delete;
     SProgDescr &operator=(const SProgDescr &) = delete;
@@ -174,12 +184,6 @@ struct SProgDescr {
     std::atomic<int64_t> startCountdown{0};   // atomic: counted down by the start thread
     std::atomic<bool> stopRequested{false};   // atomic: true = must not run
     std::atomic<bool> startRequest{false};    // atomic: start wanted at the next pass
-    std::atomic<int> stopEvent{0};            // atomic: stop-event handle, 0 = none
-    char stopEventName[model::kStopEventNameSize] = {};   // guarded by runnerMutex; empty = none
-    Process *runner = nullptr;                // guarded by runnerMutex; null = no child
-    std::mutex runnerMutex;                   // guards runner, stopEventName
-    SRuntimeStats stats[2];                   // guarded by statsMutex
-    std::mutex statsMutex;                    // guards stats
 };
 
 // The lists, in file order. Their structure is guarded by g_ModelMutex.
@@ -190,6 +194,22 @@ extern QList<SSrvDescr *> g_SrvList;         // enabled, valid servers of this c
 extern QList<SProgDescr *> g_ProgList;       // programs whose node is known
 // Recursive so that a walker may call the look-ups below while it holds it.
 extern std::recursive_mutex g_ModelMutex;
+
+// Takes the entries `select` picks out of `list`, in order, under
+// g_ModelMutex; the caller owns them afterwards.
+template <class T, class Select>
+QList<T *> TakeListed(QList<T *> &list, Select select)
+{
+    QList<T *> taken;
+    std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
+    for (int i = 0; i < list.size();) {
+        if (select(list.at(i)))
+            taken.append(list.takeAt(i));
+        else
+            ++i;
+    }
+    return taken;
+}
 
 // The first node / group with this GUID (letter case ignored); null when none
 // or when `guid` is empty.

@@ -2,8 +2,14 @@
 #define CORE_LOGDEBUG_H
 
 // The service log. One CLogDebug object is one line: the constructor takes the
-// process-wide log lock and writes the time prefix, each << appends an item,
-// the destructor ends the line and releases the lock. Never throws.
+// process-wide log lock, opens the file and formats the time prefix, each <<
+// appends an item, the destructor writes the whole line with one write(),
+// closes the file and releases the lock. Never throws.
+//
+// Texts (C, standard, Qt and wide strings, characters, field texts) may come
+// from clients and datagrams: their control characters are written escaped
+// ("\n", "\r", "\xNN"), so no text can end a line or forge another one.
+// Tabs and non-ASCII bytes (UTF-8 Russian) are written as they are.
 //
 //   CLogDebug() << "Сервер" << address << "остановлен штатно.";
 //
@@ -24,6 +30,11 @@ void GetModuleName();
 struct CLogFieldType {
     int kind;
 };
+
+// The log prints a record by the name of its type; the layer that defines the
+// record types registers how to find it (null or no name: the number).
+using LogRecordNamer = const char *(*)(int type);
+void SetLogRecordNamer(LogRecordNamer namer);
 
 class CLogDebug {
 public:
@@ -60,18 +71,32 @@ public:
     // Size limits of the log file.
     static constexpr long kMaxSize = 10485760;   // 10 MiB: cut when larger
     static constexpr long kKeepSize = 7864320;   // 7.5 MiB kept after a cut
+    // After a cut that failed (full disk), the next try waits until the log
+    // has grown by this much or this time has passed: a cut reads 7.5 MiB.
+    static constexpr long kCutRetryGrowth = 1048576;
+    static constexpr int kCutRetrySeconds = 60;
+
+    // Number of cuts tried since start (failed ones included).
+    static unsigned long cutAttempts();
 
 private:
     void writePrefix();
-    // Keeps the file below kMaxSize; called before every item.
-    void checkSize();
+    // Cuts the file when the line just written took it past kMaxSize.
+    void checkSize(long long size);
     void item(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Appends `len` bytes of a text, control characters escaped.
+    void text(const char *s, size_t len);
+    void raw(const char *s, size_t len);
+    void qtext(const QString &v);
 
-    FILE *m_pFile = nullptr;
+    int m_fd = -1;                 // the log file; -1 when it could not be opened
     char m_szAltPath[256] = {0};   // never used: the shared path serves every line
 
     static std::mutex m_MutexLog;
     static char m_szLogPath[256];
+    // The line being built; one buffer reused by every line (its capacity
+    // stays), guarded by m_MutexLog.
+    static std::string m_sLine;
 };
 
 #endif

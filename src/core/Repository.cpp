@@ -12,6 +12,7 @@
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServicePaths.h"
+#include "core/ServiceTempFiles.h"
 #include "core/SettingsLoader.h"
 
 namespace {
@@ -67,7 +68,53 @@ private:
     QString m_path;
 };
 
+// Mends what a kill during a delete left: a file moved aside that the index
+// still lists goes back; one the index no longer lists is removed.
+void finishInterruptedDeletes(const QString &dir, const QStringList &listed)
+{
+    const QDir d(dir);
+    const QString prefix = QString::fromLatin1(svctmp::kDeletePrefix);
+    for (const QString &name : d.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!name.startsWith(prefix) || name.size() == prefix.size())
+            continue;
+        const QString aside = d.filePath(name);
+        const QString original = d.filePath(name.mid(prefix.size()));
+        bool isListed = false;
+        for (const QString &entry : listed)
+            isListed = isListed || absoluteEntry(entry).compare(original, Qt::CaseInsensitive) == 0;
+        if (isListed && !QFileInfo::exists(original) && QFile::rename(aside, original))
+            CLogDebug() << "Восстановлен файл конфигурации:" << original;
+        else if (QFile::remove(aside))
+            CLogDebug() << "Удален временный файл:" << aside;
+    }
+}
+
+// The index entries as written, without loading anything.
+QStringList indexEntries(const QString &indexPath)
+{
+    QStringList entries;
+    if (!QFileInfo::exists(indexPath))
+        return entries;
+    CReadINI index(indexPath);
+    const int numConf = index.GetPrivateProfileInt_(repo::kCommonSection, repo::kNumConfKey, 0);
+    const int highest = IniHighestIndex(index.keys(repo::kCommonSection), QStringLiteral("Path_"));
+    const int bound = numConf < highest ? numConf : highest;
+    for (int i = 1; i <= bound; ++i) {
+        QString entry;
+        index.GetPrivateProfileString_(repo::kCommonSection, QString(repo::kPathKeyFormat).arg(i), QString(), entry);
+        if (!entry.isEmpty())
+            entries << entry;
+    }
+    return entries;
+}
+
 }  // namespace
+
+QString RepositoryDeleteAsidePath(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.dir().filePath(QString::fromLatin1(svctmp::kDeletePrefix) + info.fileName());
+}
 
 QString RepositoryPassword()
 {
@@ -207,7 +254,10 @@ QString UnpackConfigure(const QString &path)
             return QString();
         }
 
-        QTemporaryFile temp(QDir::tempPath() + QStringLiteral("/TrkServiceCfg_XXXXXX.ini"));
+        // Plain settings hold password texts: they stay in the service
+        // directory, under a name the next start removes should we be killed.
+        const QString folder = g_sDirPath.isEmpty() ? QFileInfo(path).absolutePath() : g_sDirPath;
+        QTemporaryFile temp(ServiceSettingsTempTemplate(folder));
         if (!temp.open()) {
             CLogDebug() << "Ошибка создания временного файла для конфигурации:" << path;
             return QString();
@@ -230,6 +280,19 @@ QString UnpackConfigure(const QString &path)
 
 void RepositoryLoad()
 {
+    {
+        // Once per service directory, i.e. at start: later runs may overlap
+        // an install whose settings file is still in use.
+        static std::mutex cleanedMutex;
+        static QString cleaned;   // guarded by cleanedMutex
+        std::lock_guard<std::mutex> guard(cleanedMutex);
+        const QString dir = QFileInfo(GetConfigStorePath()).absolutePath();
+        if (!g_sDirPath.isEmpty() && cleaned != dir) {
+            cleaned = dir;
+            finishInterruptedDeletes(dir, indexEntries(GetConfigStorePath()));
+            RemoveStaleServiceTempFiles(dir);
+        }
+    }
     dropProgramList();
     SetConfigList({});
 

@@ -70,4 +70,9 @@ bool WriteRepositoryIndex(const QString &indexPath, const QStringList &paths, co
 // Rewrites the service's own index from ConfigList and the stored password.
 bool RepositorySaveIndex();
 
+// Where a listed configuration file waits, beside itself, while the index is
+// rewritten without it. The first load of a service directory moves a file
+// still waiting there back when the index lists it, and removes it otherwise.
+QString RepositoryDeleteAsidePath(const QString &path);
+
 #endif

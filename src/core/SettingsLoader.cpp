@@ -10,7 +10,7 @@
 #include "core/IniFile.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
-#include "supervision/VersionInfo.h"
+#include "core/VersionInfo.h"
 
 namespace {
 

@@ -13,7 +13,10 @@
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "monitor/MonitorAccount.h"
+#include "monitor/FileRequest.h"
+#include "monitor/LogAccess.h"
 #include "monitor/MonitorCommands.h"
+#include "monitor/StatusReport.h"
 
 namespace {
 
@@ -201,9 +204,24 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
         CLogDebug() << "  Неизвестная текстовая команда:" << name.c_str();
         RVXSession::DoPacket(dat);
         break;
+    case MonitorCommand::FileRequest:
+        DoFileRequest(*this, dat, &m_LogDataLimit);
+        break;
+    case MonitorCommand::GetStatus:
+        DoGetStatus(*this, dat);
+        break;
+    case MonitorCommand::GetLogs:
+        DoGetLogs(*this, dat);
+        break;
+    case MonitorCommand::GetLogData:
+        DoGetLogData(*this, dat, m_LogDataLimit);
+        break;
+    case MonitorCommand::LogRequestUpdate:
+        DoLogRequestUpdate(*this, dat, m_LogDataLimit);
+        break;
     default:
-        // The handlers of the commands (status, logs, files, control) come
-        // with their own features; until then each is answered by default.
+        // The control commands come with their own feature; until then
+        // each is answered by default.
         RVXSession::DoPacket(dat);
         break;
     }

@@ -374,14 +374,22 @@ int Process::RunAsUser(const std::string &user, const std::string &password,
     setEnv_(0, "HOME=/home/" + user);
     m_exePath = su;
 
-    // The command su hands to the account's shell: every argument quoted.
+    // The one place a shell runs: su takes the program only as a command
+    // text for a shell. Every argument is single-quoted, and the shell is
+    // pinned to /bin/sh (su -m would otherwise take $SHELL, whose quoting
+    // may differ), so each argument reaches the program as literal text. An
+    // argument with a zero byte cannot be passed whole and is refused.
     std::string command;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].find('\0') != std::string::npos) {
+            m_state = StateNoCommand;
+            return 0;
+        }
         if (i)
             command += ' ';
         command += shellQuote(args[i]);
     }
-    std::vector<std::string> suArgs = {"su", "-m", "-P", "-c", command, user};
+    std::vector<std::string> suArgs = {"su", "-m", "-P", "-s", "/bin/sh", "-c", command, user};
     if (extra && extra[0])
         suArgs.push_back(extra);
     C_StringArray argv(suArgs);

@@ -1,9 +1,6 @@
 #include "supervision/ProgramControl.h"
 
-#include <chrono>
-#include <csignal>
 #include <mutex>
-#include <thread>
 
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
@@ -15,6 +12,60 @@
 namespace progctl {
 
 const char *const kEventParam = "EVENT_END";
+
+int ProgramKind::run(Process *runner) { return runProgram(m_p, runner); }
+
+void ProgramKind::onCommitLocked(bool restart)
+{
+    setupStopEvent(m_p, restart ? "ThreadMonitoringStatusSrvProg: неудачная попытка создания сообщения "
+                                  "серверной программе"
+                                : "ProcSrvStart: неудачная попытка создания сообщения серверной программе");
+}
+
+bool ProgramKind::startMonitorThread()
+{
+    SProgDescr *p = m_p;
+    return ThreadRegistry::instance().start(p, [p]() { ThreadMonitoringStatusSrvProg(p); });
+}
+
+void ProgramKind::onStopAskedLocked()
+{
+    m_p->startCountdown = 0;
+    m_p->stopRequested = true;
+    m_p->startRequest = false;
+}
+
+void ProgramKind::reportLaunch(lifecycle::Launch result, bool restart, int stateAfterRun)
+{
+    const QString command = commandText(m_p);
+    if (result == lifecycle::Launch::RunFailed && restart) {
+        // The start thread tries again at its next pass.
+        m_p->startRequest = true;
+        CLogDebug() << "ThreadMonitoringStatusSrvProg. Ошибка запуска серверной программы: " + command +
+                           " Ошибка вызова Process::Run().";
+    } else if (result == lifecycle::Launch::RunFailed) {
+        CLogDebug() << "Ошибка запуска серверной подпрограммы: " + command + " Ошибка вызова Process::Run().";
+    } else if (result == lifecycle::Launch::NotRunning && restart) {
+        CLogDebug() << "Ошибка запуска серверной программы: " + command + " " + ProgramDisplayName(m_p);
+    } else if (result == lifecycle::Launch::NotRunning) {
+        CLogDebug() << "Ошибка запуска серверной подпрограммы: " + command;
+        if (!m_p->Login.isEmpty() && stateAfterRun != Process::StateRunning)
+            CLogDebug() << "Серверная программа " + ProgramDisplayName(m_p) +
+                               " не запущена: запуск от имени пользователя: " + m_p->Login +
+                               " невозможен на этом компьютере (" + QString(Process::StateText(stateAfterRun)) + ").";
+    }
+}
+
+void ProgramKind::reportStop(lifecycle::Stopped how)
+{
+    const QString name = ProgramDisplayName(m_p);
+    if (how == lifecycle::Stopped::ThroughEvent)
+        CLogDebug() << "Серверная программа " + name + " остановлена через событие останова.";
+    else if (how == lifecycle::Stopped::Forced)
+        CLogDebug() << "Серверная программа " + name + " остановлена принудительно.";
+    else   // nothing to stop, or killed at once
+        CLogDebug() << "Серверная программа " + name + " остановлена принудительно (Без события останова).";
+}
 
 QString commandText(const SProgDescr *p)
 {
@@ -65,101 +116,10 @@ void setupStopEvent(SProgDescr *p, const char *failureText)
     p->stopEvent = queue;
 }
 
-void destroyStopEvent(int queue, const std::string &name)
-{
-    if (queue > 0)
-        CloseLinuxEvent(queue);
-    if (!name.empty())
-        DeleteLinuxEvent(name.c_str());
-}
-
-void releaseRunner(SProgDescr *p, Process *runner)
-{
-    {
-        std::lock_guard<std::mutex> lock(p->runnerMutex);
-        if (p->runner == runner)
-            p->runner = nullptr;
-    }
-    delete runner;   // kills and reaps a child that still runs
-}
-
-namespace {
-
-bool stillRunning(Process *runner)
-{
-    runner->Wait(false);   // reaps a child that already ended
-    return runner->GetState() == Process::StateRunning;
-}
-
-}  // namespace
-
-Probe probeAndCommit(SProgDescr *p, Process *runner, bool restart)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStartProbeMs));
-    bool running = stillRunning(runner);
-    if (running && restart) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRestartSettleMs));
-        running = stillRunning(runner);
-    }
-    bool cancelled = false;
-    {
-        std::lock_guard<std::mutex> lock(p->runnerMutex);
-        if (p->stopRequested.load() || g_aIsStoping.load() || p->runner != runner) {
-            cancelled = true;
-        } else if (running) {
-            setupStopEvent(p, restart ? "ThreadMonitoringStatusSrvProg: неудачная попытка создания сообщения "
-                                        "серверной программе"
-                                      : "ProcSrvStart: неудачная попытка создания сообщения серверной программе");
-            if (startMonitorThread(p))
-                return Probe::Running;
-            const int queue = p->stopEvent.exchange(0);
-            destroyStopEvent(queue, p->stopEventName);
-            p->stopEventName[0] = 0;
-            cancelled = true;
-        }
-    }
-    releaseRunner(p, runner);
-    return cancelled ? Probe::Cancelled : Probe::NotRunning;
-}
-
-bool waitRunnerReleased(SProgDescr *p, int timeoutMs)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(p->runnerMutex);
-            if (!p->runner)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-}
-
-void killChild(SProgDescr *p)
-{
-    std::lock_guard<std::mutex> lock(p->runnerMutex);
-    if (p->runner)
-        p->runner->SendSignal(SIGKILL);
-}
-
-void clearRuntimeStatus(SProgDescr *p)
-{
-    std::lock_guard<std::mutex> stats(p->statsMutex);
-    for (SRuntimeStats &block : p->stats)
-        block = SRuntimeStats();
-}
-
 QList<SProgDescr *> programSnapshot()
 {
     std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
     return g_ProgList;
-}
-
-bool startMonitorThread(SProgDescr *p)
-{
-    return ThreadRegistry::instance().start(p, [p]() { ThreadMonitoringStatusSrvProg(p); });
 }
 
 }  // namespace progctl

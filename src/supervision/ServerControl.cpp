@@ -1,10 +1,8 @@
 #include "supervision/ServerControl.h"
 
 #include <QDateTime>
-#include <chrono>
-#include <csignal>
+#include <QDebug>
 #include <cstring>
-#include <thread>
 
 #include "core/LogDebug.h"
 #include "supervision/Process.h"
@@ -15,9 +13,79 @@ namespace srvctl {
 
 const char *const kStopEventFormat = "StopTrkSrvNOVRA14_%s_%s";
 
-ServerPhase phase(const SSrvDescr *s) { return static_cast<ServerPhase>(s->spareState.load()); }
+void ServerKind::beforeRun(bool restart)
+{
+    // A restart's monitor thread has already let the old link go.
+    if (!restart)
+        closeClientLink(m_s);
+}
 
-void setPhase(SSrvDescr *s, ServerPhase p) { s->spareState.store(static_cast<int>(p)); }
+int ServerKind::run(Process *runner) { return runner->Run(startArguments(m_s), false, nullptr); }
+
+void ServerKind::onCommitLocked(bool restart)
+{
+    m_s->started = true;
+    createStopEvent(m_s, restart);
+}
+
+bool ServerKind::startMonitorThread()
+{
+    SSrvDescr *s = m_s;
+    return ThreadRegistry::instance().start(s, [s]() { ServiceThreadMonitoringStatusServer(s); });
+}
+
+void ServerKind::reportLaunch(lifecycle::Launch result, bool restart, int)
+{
+    const QString command = QString::fromLocal8Bit(m_s->startCommand);
+    switch (result) {
+    case lifecycle::Launch::Refused:
+        CLogDebug() << "Этот сервер уже был запущен...";
+        break;
+    case lifecycle::Launch::RunFailed:
+        if (restart) {
+            CLogDebug() << "Ошибка перезапуска сервера: " + command + "Ошибка вызова Process::Run().";
+        } else {
+            const QString text = QString("Ошибка запуска серверной программы:") + " " + command + " " +
+                                 "Ошибка вызова Process::Run().";
+            qDebug().noquote() << text;
+            CLogDebug() << text;
+        }
+        break;
+    case lifecycle::Launch::NotRunning:
+        if (restart)
+            CLogDebug() << "Ошибка перезапуска сервера: " + command;
+        else
+            CLogDebug() << QString("Ошибка запуска серверной программы:") + " " + command;
+        break;
+    case lifecycle::Launch::Running:
+    case lifecycle::Launch::Cancelled:
+        break;
+    }
+}
+
+void ServerKind::reportStop(lifecycle::Stopped how)
+{
+    const QString name = ServerDisplayName(m_s);
+    switch (how) {
+    case lifecycle::Stopped::Nothing:
+        break;
+    case lifecycle::Stopped::ThroughEvent: {
+        const QString text = "Сервер " + name + " остановлен штатно.";
+        SendMonitorsMessage(4, text);
+        CLogDebug() << text;
+        break;
+    }
+    case lifecycle::Stopped::Forced: {
+        const QString text = "Сервер " + name + " остановлен принудительно!";
+        SendMonitorsMessage(1, text);
+        CLogDebug() << text;
+        break;
+    }
+    case lifecycle::Stopped::ForcedNoEvent:
+        CLogDebug() << "Сервер " + name + " остановлен принудительно! Нет системного события.";
+        break;
+    }
+}
 
 std::vector<std::string> startArguments(const SSrvDescr *s)
 {
@@ -53,14 +121,6 @@ void createStopEvent(SSrvDescr *s, bool keepNameOnFailure)
         s->stopEventName[0] = 0;
 }
 
-void destroyStopEvent(int queue, const std::string &name)
-{
-    if (queue != 0)
-        CloseLinuxEvent(queue);
-    if (!name.empty())
-        DeleteLinuxEvent(name.c_str());
-}
-
 RVXCli *detachClientLink(SSrvDescr *s)
 {
     WriteLocker lock(s->lock);
@@ -91,34 +151,8 @@ void clearRuntimeStatus(SSrvDescr *s)
     }
     s->runtimeStatus = 0;
     s->linkState = 0;
-    std::lock_guard<std::mutex> stats(s->statsMutex);
-    for (SRuntimeStats &block : s->stats)
-        block = SRuntimeStats();
+    lifecycle::clearStats(*s);
 }
-
-bool waitRunnerReleased(SSrvDescr *s, int timeoutMs)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(s->runnerMutex);
-            if (!s->runner)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-}
-
-void killChild(SSrvDescr *s)
-{
-    std::lock_guard<std::mutex> lock(s->runnerMutex);
-    if (s->runner)
-        s->runner->SendSignal(SIGKILL);
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 double utcSecondsNow() { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
 
@@ -126,11 +160,6 @@ QList<SSrvDescr *> serverSnapshot()
 {
     std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
     return g_SrvList;
-}
-
-bool startMonitorThread(SSrvDescr *s)
-{
-    return ThreadRegistry::instance().start(s, [s]() { ServiceThreadMonitoringStatusServer(s); });
 }
 
 }  // namespace srvctl

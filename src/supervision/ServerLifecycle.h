@@ -5,23 +5,12 @@
 // one monitor thread per running server that restarts it after a crash, and
 // the stop through the server's stop event with a forced kill as last resort.
 //
-// Ownership: the thread that starts a child owns its runner until the start
-// probe succeeds; from then on the server's monitor thread owns it and is the
-// only one that reaps and frees it. Stops only signal (event or SIGKILL) and
-// wait, bounded, until the owner has let the runner go.
+// The entry points below are thin calls into the shared child life cycle
+// (supervision/ChildLifecycle.h) with the server's policy (ServerControl.h).
 
 #include <QString>
 
 struct SSrvDescr;
-
-// Where a server is in its life, kept in SSrvDescr::spareState and changed
-// only under the server's runnerMutex.
-enum class ServerPhase : int {
-    Idle = -1,      // no child, no thread at work on it
-    Starting = 1,   // a start or a restart is probing a new child
-    Running = 2,    // watched by its monitor thread
-    Stopping = 3,   // a stop was asked; the owner will let the runner go
-};
 
 // Writes "Запуск потока стартов серверов" and starts the server start thread
 // (ending one that still runs).

@@ -1,16 +1,14 @@
 // The monitor thread of a running server: it owns the server's runner, waits
 // for the child to end, and restarts it once after each unexpected end.
 
-#include <memory>
-
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
+#include "supervision/ChildLifecycle.h"
 #include "supervision/Process.h"
 #include "supervision/ServerControl.h"
 #include "supervision/ServerLink.h"
 #include "supervision/ServerLifecycle.h"
-#include "supervision/ServerProbe.h"
 
 namespace {
 
@@ -29,55 +27,15 @@ QString startMessage(const SSrvDescr *s)
 // one closes the stop event, reports the crash and restarts the server once.
 void afterChildEnd(SSrvDescr *s, Process *ended)
 {
-    const QString command = QString::fromLocal8Bit(s->startCommand);
-    // The replacement is built before the lock, so the server never has a
-    // moment without a runner that a start could mistake for "not running".
-    std::unique_ptr<Process> fresh;
-    if (!g_aIsStoping.load())
-        fresh.reset(new Process(Process::APP_CONSOLE, false));
-
-    int queue = 0;
-    std::string eventName;
-    Process *replacement = nullptr;
-    bool crashed = false;
-    {
-        std::lock_guard<std::mutex> lock(s->runnerMutex);
-        s->runner = nullptr;
-        // A stopper moved the phase to Stopping and finishes the stop itself.
-        // Still Running means nobody asked for this end: the stop event is
-        // ours to close, and a server still marked started has crashed.
-        if (srvctl::phase(s) == ServerPhase::Running) {
-            crashed = s->started.load();
-            s->started = false;
-            queue = s->stopEvent.exchange(0);
-            eventName = s->stopEventName;
-            s->stopEventName[0] = 0;
-            if (crashed && fresh && !g_aIsStoping.load()) {
-                replacement = fresh.release();
-                s->runner = replacement;
-                srvctl::setPhase(s, ServerPhase::Starting);
-            } else {
-                srvctl::setPhase(s, ServerPhase::Idle);
-            }
-        }
-    }
-    delete ended;   // already reaped: nothing is killed
-    srvctl::destroyStopEvent(queue, eventName);
-    if (!crashed)
+    srvctl::ServerKind kind(s);
+    const lifecycle::EndOutcome end = lifecycle::afterEnd(kind, ended);
+    if (!end.crashed)
         return;
-    const QString crash = "Аварийное завершение работы сервера: " + command;
+    const QString crash = "Аварийное завершение работы сервера: " + QString::fromLocal8Bit(s->startCommand);
     SendMonitorsMessage(1, crash);
     CLogDebug() << crash;
-    if (!replacement)
-        return;
-
-    if (replacement->Run(srvctl::startArguments(s), false, nullptr) < 0) {
-        CLogDebug() << "Ошибка перезапуска сервера: " + command + "Ошибка вызова Process::Run().";
-        srvprobe::releaseRunner(s, replacement);
-        return;
-    }
-    if (srvprobe::probeAndCommit(s, replacement, true) == srvprobe::Probe::NotRunning)
-        CLogDebug() << "Ошибка перезапуска сервера: " + command;
+    if (end.replacement)
+        lifecycle::restart(kind, end.replacement);
 }
 
 }  // namespace
@@ -85,11 +43,7 @@ void afterChildEnd(SSrvDescr *s, Process *ended)
 void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
 {
     try {
-        Process *runner;
-        {
-            std::lock_guard<std::mutex> lock(s->runnerMutex);
-            runner = s->runner;
-        }
+        Process *runner = lifecycle::currentRunner(*s);
         if (!runner)
             return;
         // A server stopped before this thread got going still needs its owner

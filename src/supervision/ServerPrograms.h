@@ -28,6 +28,9 @@ bool StopProgStartThread();
 void ResumeProgStartThread();
 // The start thread's body; returns when the service stops or it is ended.
 void ThProcSrvStart();
+// Work the service does after every pass of the program start thread (about
+// once a second); null for none.
+void SetProgStartPassHook(void (*hook)());
 
 // Starts the program and hands it to a new monitor thread.
 void ProcSrvStart(SProgDescr *prog);

@@ -25,7 +25,8 @@ void StopAllServers()
     QList<SSrvDescr *> freed;
     for (SSrvDescr *s : servers) {
         try {
-            srvctl::stopChild(s, srvctl::StopStyle::Shutdown);
+            srvctl::ServerKind kind(s);
+            lifecycle::stop(kind, lifecycle::StopStyle::Shutdown);
         } catch (...) {
             CLogDebug() << "Неожиданное исключение: StopTrkThread().";
         }

@@ -56,14 +56,7 @@ void dropServer(SSrvDescr *s)
         if (hasRunner(s))
             CLogDebug() << "Начинаем остановку сервера " + name;
         s->started = false;
-        RVXCli *detached = srvctl::detachClientLink(s);
-        srvctl::stopChild(s, srvctl::StopStyle::Shutdown);
-        if (detached) {
-            RVXCliClose(detached, 0);
-            RVXCliFree(detached);
-        }
-        srvctl::closeClientLink(s);
-        srvctl::clearRuntimeStatus(s);
+        srvctl::stopServer(s, lifecycle::StopStyle::Shutdown);
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: UninitDedicatedService().";
     }
@@ -76,20 +69,6 @@ void dropServer(SSrvDescr *s)
         WriteLocker lock(s->lock);   // nobody may still be reading it
     }
     delete s;
-}
-
-template <class Select>
-QList<SSrvDescr *> takeServers(Select select)
-{
-    QList<SSrvDescr *> taken;
-    std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
-    for (int i = 0; i < g_SrvList.size();) {
-        if (select(g_SrvList.at(i)))
-            taken.append(g_SrvList.takeAt(i));
-        else
-            ++i;
-    }
-    return taken;
 }
 
 template <class T, class Select>
@@ -111,7 +90,7 @@ void UninitDedicatedService(const QString &configGuid)
     FreeProcSrv(configGuid);
     // Every server of the configuration, running or not, so that a repeated
     // install never lists one twice.
-    for (SSrvDescr *s : takeServers([&](const SSrvDescr *s) {
+    for (SSrvDescr *s : TakeListed(g_SrvList, [&](const SSrvDescr *s) {
              return sameGuid(QString::fromLocal8Bit(s->ConfigGUID), configGuid);
          }))
         dropServer(s);
@@ -126,7 +105,7 @@ void UninitAllDedicatedService()
     // A new run follows and starts its own threads.
     StartThreadsPause pause(false);
     FreeAllProcSrv();
-    for (SSrvDescr *s : takeServers([](const SSrvDescr *) { return true; }))
+    for (SSrvDescr *s : TakeListed(g_SrvList, [](const SSrvDescr *) { return true; }))
         dropServer(s);
     std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
     freeEntries(g_ConfigList, [](const SConfigDescr *) { return true; });

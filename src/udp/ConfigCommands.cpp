@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryFile>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -20,7 +22,7 @@
 #include "core/Repository.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServicePaths.h"
-#include "core/ServiceRun.h"
+#include "core/ServiceTempFiles.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/SystemMetrics.h"
 #include "udp/CUDPThread.h"
@@ -124,14 +126,54 @@ QString listedEntry(const QString &path)
     return QString();
 }
 
-// A "File" value names a file directly in the service directory and fits the
-// descriptor's field.
+// Backups of a replaced configuration kept per "File" value.
+constexpr int kBackupsKept = 5;
+
+// "<File>_old_yyyyMMdd_hhmmss.cfg" for any File (group 1) or for one.
+QRegularExpression backupPattern(const QString &fileName = QString())
+{
+    const QString file = fileName.isNull() ? QStringLiteral("(.+)") : QRegularExpression::escape(fileName);
+    return QRegularExpression(QStringLiteral("^") + file + QStringLiteral("_old_\\d{8}_\\d{6}\\.cfg$"));
+}
+
+// A name the service keeps for its own files: the index (and its lock and
+// rewrite copies), the log (and the copies of a cut), backups, temporary
+// files and anything hidden. Letter case is ignored, as in the index.
+bool serviceOwnName(const QString &name)
+{
+    static const char *const kOwnPrefixes[] = {repo::kIndexName, "TrkService.log"};
+    for (const char *prefix : kOwnPrefixes)
+        if (name.startsWith(QLatin1String(prefix), Qt::CaseInsensitive))
+            return true;
+    return name.startsWith('.') || name.contains(QLatin1String(svctmp::kServiceTempPrefix)) ||
+           backupPattern().match(name).hasMatch();
+}
+
+// A "File" value names a file directly in the service directory, not one of
+// the service's own, and fits the descriptor's field.
 bool usableFileName(const QString &name)
 {
-    if (name.trimmed().isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\\') ||
-        name.contains(QChar(0)))
+    if (name.trimmed().isEmpty() || name.contains('/') || name.contains('\\') || name.contains(QChar(0)) ||
+        serviceOwnName(name))
         return false;
     return name.toLocal8Bit().size() < model::kSrvFileSize;
+}
+
+// Keeps the newest kBackupsKept backups of `fileName` in `dir`; the time in
+// the name orders them.
+void pruneBackups(const QString &dir, const QString &fileName)
+{
+    const QRegularExpression pattern = backupPattern(fileName);
+    QStringList backups;
+    for (const QString &name : QDir(dir).entryList(QDir::Files | QDir::Hidden, QDir::Name))
+        if (pattern.match(name).hasMatch())
+            backups << name;
+    backups.sort();
+    for (int i = 0; i + kBackupsKept < backups.size(); ++i) {
+        const QString old = QDir(dir).filePath(backups[i]);
+        if (QFile::remove(old))
+            CLogDebug() << "Удалена старая копия конфигурации:" << old;
+    }
 }
 
 // Writes `data` to `path` through a temporary file in the same folder that
@@ -146,8 +188,29 @@ bool writeWhole(const QString &path, const QByteArray &data)
     return f.commit();
 }
 
+// Registered once at start-up, before the UDP thread runs.
+std::atomic<void (*)()> g_loadAll{nullptr};
+std::atomic<void (*)(const QString &, const QString &)> g_loadOne{nullptr};
+
+void loadAllConfigurations()
+{
+    if (void (*load)() = g_loadAll.load())
+        load();
+}
+
+void loadOneConfiguration(const QString &guid, const QString &path)
+{
+    if (void (*load)(const QString &, const QString &) = g_loadOne.load())
+        load(guid, path);
+}
+
 }  // namespace
 
+void SetConfigRestartHooks(const ConfigRestartHooks &hooks)
+{
+    g_loadAll.store(hooks.loadAll);
+    g_loadOne.store(hooks.loadOne);
+}
 void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 {
     HandlerScope<SNodeData> scope(data, i_ThreadPassChangeConfigCounter);
@@ -245,26 +308,40 @@ void SrvCONFIG_DEL_CONFIG_T_COMMAND(SNodeData *data)
             answer(sender, "Удаляемая конфигурация не найдена в хранилище.", CFG_MSG_FAILED);
             return;
         }
-        // The file of the listed entry goes first: a failed delete leaves the
-        // index as it was.
-        if (QFileInfo::exists(entry) && !QFile::remove(entry)) {
+        // The file is moved aside, the index rewritten, and only then the
+        // file removed; a failed rewrite moves it back. The index never lists
+        // a missing file, and a kill in between is mended at the next start.
+        const QString aside = RepositoryDeleteAsidePath(entry);
+        const bool present = QFileInfo::exists(entry);
+        if (present && QFileInfo::exists(aside) && !QFile::remove(aside)) {
             CLogDebug() << "Ошибка при удалении файла конфигурации:" << entry;
             answer(sender, QString::fromUtf8("Ошибка при удалении файла конфигурации: %1").arg(f[2]), CFG_MSG_FAILED);
             return;
         }
+        if (present && !QFile::rename(entry, aside)) {
+            CLogDebug() << "Ошибка при удалении файла конфигурации:" << entry;
+            answer(sender, QString::fromUtf8("Ошибка при удалении файла конфигурации: %1").arg(f[2]), CFG_MSG_FAILED);
+            return;
+        }
+        const QStringList listBefore = ConfigList();
         ConfigListRemove(entry);
         if (!RepositorySaveIndex()) {
+            SetConfigList(listBefore);
+            if (present && !QFile::rename(aside, entry))
+                CLogDebug() << "ERROR: Не удалось вернуть файл конфигурации:" << aside << entry;
             CLogDebug() << "ERROR: Ошибка записи хранилища конфигураций:" << GetConfigStorePath();
             answer(sender, QString::fromUtf8("Ошибка записи хранилища конфигураций: %1").arg(GetConfigStorePath()),
                    CFG_MSG_ERROR);
             return;
         }
+        if (present && !QFile::remove(aside))
+            CLogDebug() << "Ошибка при удалении файла конфигурации:" << aside;
         CLogDebug() << "Конфигурация успешно удалена:" << entry;
         answer(sender, QString::fromUtf8("Конфигурация \"%1\" успешно удалена.").arg(f[2]), CFG_MSG_SUCCESS);
         CLogDebug() << "Перезапуск службы...";
         UninitAllDedicatedService();
         sendDisconnect(sender);
-        InitDedicatedService();
+        loadAllConfigurations();
     } catch (...) {
         CLogDebug() << "Исключение при удалении конфигурации";
         answer(sender, "Исключение при удалении конфигурации.", CFG_MSG_ERROR);
@@ -405,7 +482,8 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
 
         // The settings are read from a temporary file, which also serves the
         // restart of the configuration below.
-        QTemporaryFile settings(QDir::tempPath() + "/trkservice-new-XXXXXX.ini");
+        // Plain settings hold password texts: never outside the service directory.
+        QTemporaryFile settings(ServiceSettingsTempTemplate(g_sDirPath));
         if (!settings.open() || settings.write(plain) != plain.size() || !settings.flush()) {
             answer(sender, QString::fromUtf8("Ошибка при записи в новый файл конфигурации: %1").arg(settings.fileName()),
                    CFG_MSG_ERROR);
@@ -429,10 +507,12 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
             const QString backup = QFileInfo(target).canonicalPath() + "/" + fileName + "_old_" + stamp + ".cfg";
             QFile::remove(backup);
             if (!QFile::copy(target, backup)) {
+                QFile::remove(backup);   // a partial copy on a full disk
                 answer(sender, QString::fromUtf8("Ошибка при записи в новый файл конфигурации: %1").arg(backup),
                        CFG_MSG_ERROR);
                 return;
             }
+            pruneBackups(QFileInfo(target).canonicalPath(), fileName);
         }
         if (!writeWhole(target, packed)) {
             answer(sender, QString::fromUtf8("Ошибка при записи в новый файл конфигурации: %1").arg(target),
@@ -455,7 +535,7 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
         CLogDebug() << "Перезапуск конфигурации" << guid << "...";
         UninitDedicatedService(guid);
         sendDisconnect(sender);
-        InitDedicatedService(guid, settings.fileName());
+        loadOneConfiguration(guid, settings.fileName());
         std::atomic_thread_fence(std::memory_order_seq_cst);
         g_aIsDisconnectByAllMonitors.store(5000, std::memory_order_seq_cst);
     } catch (...) {

@@ -4,8 +4,19 @@
 // Handlers of the configuration exchange. Each runs on a thread of its own,
 // owns its request record and lowers its command's counter on every exit path.
 
+#include <QString>
+
 struct SNodeData;
 struct SNodeDataBin;
+
+// How the service loads its supervised set again after the repository
+// changed: all of it, or one more settings file (its GUID and path). The
+// service registers them at start-up; a null entry loads nothing.
+struct ConfigRestartHooks {
+    void (*loadAll)() = nullptr;
+    void (*loadOne)(const QString &guid, const QString &path) = nullptr;
+};
+void SetConfigRestartHooks(const ConfigRestartHooks &hooks);
 
 void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data);
 void SrvCONFIG_GET_CONFIG_T_COMMAND(SNodeData *data);

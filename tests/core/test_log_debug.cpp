@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "RVXServer/RecordTypes.h"
 #include "TrkRvx.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
@@ -27,6 +28,9 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         ASSERT_TRUE(CLogDebug::_setPath(m_dir.path()));
+        // The Monitor framework registers its record names when a server is
+        // made; these tests make none.
+        SetLogRecordNamer(&RvxTypeLogName);
         g_aIsStoping = false;
     }
     QString logPath() const { return m_dir.path() + "/TrkService.log"; }

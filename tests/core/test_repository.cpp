@@ -165,7 +165,9 @@ TEST_F(Repo, UnpackConfigureGivesTemporaryCopyOfSettings)
     const QByteArray plain = settingsText("cfg-u") + "Name=Цех №1, линия\n";
     const QString temp = UnpackConfigure(packed("u.cfg", plain));
     ASSERT_FALSE(temp.isEmpty());
-    EXPECT_TRUE(temp.startsWith(tmpDir()));
+    // Plain settings stay in the service directory, under a name a start removes.
+    EXPECT_TRUE(temp.startsWith(g_sDirPath + ".trk-tmp-cfg-")) << temp.toStdString();
+    EXPECT_TRUE(leftInTmp().isEmpty()) << leftInTmp().join(' ').toStdString();
     EXPECT_EQ(trktest::readFile(temp), plain);
     QFile::remove(temp);
 }

@@ -58,9 +58,7 @@ TEST_P(MonitorCommandTest, AnsweredByDefaultReply)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MonitorCommandTest,
-                         ::testing::Values(CommandCase{"Upper", "GET_STATUS", true},
-                                           CommandCase{"Lower", "get_status", true},
-                                           CommandCase{"Mixed", "Disconnect_User", true},
+                         ::testing::Values(CommandCase{"Mixed", "Disconnect_User", true},
                                            CommandCase{"LastOfTable", "RESTART_SRVPROG", true},
                                            CommandCase{"Unknown", "NO_SUCH_COMMAND", false},
                                            CommandCase{"PrefixOnly", "GET_STAT", false}),
@@ -92,7 +90,8 @@ TEST_F(MonitorDispatchTest, NameStopsAtItsFirstNul)
 {
     RecPtr reply = Call(std::string("GET_STATUS\0junk", 15));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(FieldString(reply.get(), 1), "Обработка для данного пакета (GET_STATUS) не предусмотрена");
+    EXPECT_EQ(FieldInt(reply.get(), 0), 0);
+    EXPECT_EQ(FieldString(reply.get(), 1), "GET_STATUS");
 }
 
 TEST(MonitorCommands, TableOrderAndCaseFolding)

@@ -1,11 +1,6 @@
 #include "UdpTestClient.h"
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "udp/UdpProtocol.h"
 
@@ -13,54 +8,20 @@ namespace trktest {
 
 UdpTestClient::UdpTestClient()
 {
-    m_listen = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(udp::kReplyPort);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_listen, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        close(m_listen);
-        m_listen = -1;
-    }
-    m_send = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QString error;
+    m_open = m_exchange.open(QStringLiteral("127.0.0.1"), &error);
 }
 
-UdpTestClient::~UdpTestClient()
-{
-    if (m_listen >= 0)
-        close(m_listen);
-    if (m_send >= 0)
-        close(m_send);
-}
+bool UdpTestClient::sendRaw(const QByteArray &bytes) { return m_exchange.sendRaw(bytes); }
 
-bool UdpTestClient::sendRaw(const QByteArray &bytes)
-{
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(udp::kListenPort);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sendto(m_send, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
-                  reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == bytes.size();
-}
-
-bool UdpTestClient::sendText(const QString &text)
-{
-    return sendRaw(udp::SerializeText(text));
-}
+bool UdpTestClient::sendText(const QString &text) { return m_exchange.sendText(text); }
 
 QByteArray UdpTestClient::receiveRaw(int timeoutMs)
 {
-    pollfd p{m_listen, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
+    QByteArray datagram;
+    if (!m_exchange.receiveDatagram(timeoutMs, &datagram))
         return {};
-    QByteArray buf(65536, '\0');
-    const ssize_t n = recv(m_listen, buf.data(), static_cast<size_t>(buf.size()), 0);
-    if (n <= 0)
-        return {};
-    buf.resize(static_cast<int>(n));
-    return buf;
+    return datagram;
 }
 
 QString UdpTestClient::receiveText(int timeoutMs)
@@ -96,9 +57,6 @@ void UdpTestClient::drain()
     }
 }
 
-QStringList replyFields(const QString &reply)
-{
-    return reply.split("~|~");
-}
+QStringList replyFields(const QString &reply) { return trkctl::ReplyFields(reply); }
 
 }  // namespace trktest

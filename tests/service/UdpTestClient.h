@@ -1,21 +1,21 @@
 #ifndef TESTS_SERVICE_UDPTESTCLIENT_H
 #define TESTS_SERVICE_UDPTESTCLIENT_H
 
-// A configurator stand-in: sends datagrams to the service's port 1352 and
-// listens for replies on port 1454.
+// A configurator stand-in over trkctl's exchange: sends datagrams to the
+// service's port 1352 on this computer and listens for replies on port 1454.
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <cstdint>
+
+#include "UdpExchange.h"
 
 namespace trktest {
 
 class UdpTestClient {
 public:
     UdpTestClient();
-    ~UdpTestClient();
-    bool ok() const { return m_listen >= 0 && m_send >= 0; }
+    bool ok() const { return m_open; }
 
     // Sends raw bytes to 127.0.0.1:1352 from a fresh source port.
     bool sendRaw(const QByteArray &bytes);
@@ -32,8 +32,8 @@ public:
     void drain();
 
 private:
-    int m_listen = -1;
-    int m_send = -1;
+    trkctl::UdpExchange m_exchange;   // the same exchange trkctl uses
+    bool m_open = false;
 };
 
 // Fields of a reply text split at "~|~".

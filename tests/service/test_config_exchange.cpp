@@ -193,6 +193,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedUpload{"FileTooLongForItsField", settingsText(QString(40, 'f')), "k1.pem",
                       "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
         RefusedUpload{"NoGuid", settingsText("plant.cfg", QString()), "k1.pem",
+                      "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
+        // The service's own files are never a configuration's name.
+        RefusedUpload{"FileIsTheIndex", settingsText("SrvCfg.ini"), "k1.pem",
+                      "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
+        RefusedUpload{"FileIsTheIndexInOtherCase", settingsText("srvcfg.INI"), "k1.pem",
+                      "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
+        RefusedUpload{"FileIsTheLog", settingsText("TrkService.log"), "k1.pem",
+                      "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
+        RefusedUpload{"FileIsABackup", settingsText("plant.cfg_old_20260101_120000.cfg"), "k1.pem",
+                      "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
+        RefusedUpload{"FileIsHidden", settingsText(".plant.cfg"), "k1.pem",
+                      "[4] В конфигурации отсутствует обязательное поле: \"File\"."},
+        RefusedUpload{"FileIsATemporaryName", settingsText("x.trk-tmp-cfg-Ab12Cd.ini"), "k1.pem",
                       "[4] В конфигурации отсутствует обязательное поле: \"File\"."}),
     [](const ::testing::TestParamInfo<RefusedUpload> &i) { return std::string(i.param.name); });
 

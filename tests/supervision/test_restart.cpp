@@ -16,7 +16,7 @@
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
-#include "core/ServiceRun.h"
+#include "service/ServiceRun.h"
 #include "supervision/ServerPrograms.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"

@@ -108,6 +108,36 @@ TEST_F(ClientRoundTrip, RepliesMatchTheirRequestsUnderLoad) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Threads sharing one session send frames larger than the socket buffer
+// beside tiny ones: a frame written in part by its caller and finished by the
+// library must never let another frame in between, or the stream breaks.
+TEST_F(ClientRoundTrip, FramesOfThreadsSharingASessionNeverInterleave) {
+    constexpr int kThreads = 4, kRequests = 24;
+    const size_t kSizes[] = {3u << 20, 7, 300u << 10, 1, 1u << 20};
+    RVXCli *cli = openClient(0);
+    std::atomic<int> mismatches{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRequests; ++r) {
+                const size_t size = kSizes[size_t(r + t) % (sizeof kSizes / sizeof kSizes[0])];
+                std::string data(size, char('a' + t));
+                for (size_t i = 0; i < size; i += 4096)
+                    data[i] = char('A' + r);   // a frame from another request would show
+                std::string echoed;
+                if (packet(cli, "ECHO", data, &echoed, 60000) != 0)
+                    ++failures;
+                else if (echoed != data)
+                    ++mismatches;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(RVXCliIsOpen(cli), 1);
+}
+
 TEST_F(ClientRoundTrip, PushedMessagesQueueInOrderAndCallTheHandler) {
     RVXCli *cli = openClient();
     ASSERT_EQ(packet(cli, "PUSH", "20"), 0);

@@ -63,6 +63,8 @@ const char *const kHelp =
     "                     computer name in the event name (default: host name)\n"
     "  --log FILE         DemoLog            TRK_DEMO_LOG\n"
     "                     append one line per step to FILE\n"
+    "                     DemoHeartbeatMs    TRK_DEMO_HEARTBEAT_MS\n"
+    "                     a \"heartbeat N\" line every so many ms\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 orderly stop (stop event or SIGTERM), 2 bad arguments,\n"
@@ -225,6 +227,10 @@ int main(int argc, char **argv)
     const bool ignoreStop = ignoreText && atoi(ignoreText) != 0;
     const char *delayText = pick(fDelay, sec, "DemoStopDelayMs", "TRK_DEMO_STOP_DELAY_MS");
     const long stopDelay = delayText ? atol(delayText) : 0;
+    // A line every so often, so an operator following the log sees it move.
+    const char *beatText = pick(nullptr, sec, "DemoHeartbeatMs", "TRK_DEMO_HEARTBEAT_MS");
+    const long heartbeat = beatText ? atol(beatText) : 0;
+    long beats = 0;
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -263,6 +269,8 @@ int main(int argc, char **argv)
             link->DropClosedSession();
         if (crashAfter >= 0 && monoMs() - started >= crashAfter)
             crash();
+        if (heartbeat > 0 && monoMs() - started >= heartbeat * (beats + 1))
+            logLine("heartbeat %ld", ++beats);
         if (q == static_cast<mqd_t>(-1)) {
             q = mq_open(queueName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (q != static_cast<mqd_t>(-1))

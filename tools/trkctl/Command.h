@@ -65,6 +65,9 @@ const CommandGroup &KeyCommands();
 const CommandGroup &FindCommands();
 const CommandGroup &ExchangeRepoCommands();
 const CommandGroup &MonitorCommands();
+const CommandGroup &StatusCommands();
+const CommandGroup &LogsCommands();
+const CommandGroup &FilesCommands();
 const CommandGroup &WebCommands();
 
 }  // namespace trkctl

@@ -76,7 +76,7 @@ bool UdpExchange::sendText(const QString &text)
     return sendRaw(udp::SerializeText(text));
 }
 
-bool UdpExchange::receive(int timeoutMs, QString *text, QByteArray *binary)
+bool UdpExchange::receiveDatagram(int timeoutMs, QByteArray *datagram)
 {
     pollfd p{m_listen, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0)
@@ -86,6 +86,15 @@ bool UdpExchange::receive(int timeoutMs, QString *text, QByteArray *binary)
     if (n <= 0)
         return false;
     buf.resize(static_cast<int>(n));
+    *datagram = buf;
+    return true;
+}
+
+bool UdpExchange::receive(int timeoutMs, QString *text, QByteArray *binary)
+{
+    QByteArray buf;
+    if (!receiveDatagram(timeoutMs, &buf))
+        return false;
     // A text reply is a serialised string beginning with the tag; anything
     // else is a serialised byte array.
     const QString t = udp::ParseText(buf);

@@ -24,6 +24,9 @@ public:
     bool sendText(const QString &text);
     bool sendRaw(const QByteArray &bytes);
 
+    // One datagram on the reply port within `timeoutMs`, as it came. False on
+    // time-out.
+    bool receiveDatagram(int timeoutMs, QByteArray *datagram);
     // One reply from the service within `timeoutMs`: `text` is set for a text
     // reply, `binary` for a binary one. False on time-out.
     bool receive(int timeoutMs, QString *text, QByteArray *binary);

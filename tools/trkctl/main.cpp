@@ -23,6 +23,9 @@ const CommandGroup &(*const kGroups[])() = {
     &MonitorCommands,
     &ExchangeRepoCommands,
     &FindCommands,
+    &StatusCommands,
+    &LogsCommands,
+    &FilesCommands,
     &WebCommands,
 };
 

@@ -198,14 +198,15 @@ int RVXCli::open(const char *host, int port, const char *loginText, const char *
             ::close(fd);
             return use.code();
         }
-        asio::ip::tcp::socket socket(use.io());
+        asio::io_context &io = use.io();
+        asio::ip::tcp::socket socket(io);
         std::error_code ec;
         socket.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
         if (ec) {
             ::close(fd);
             return RVX_ERR_NOCONN;
         }
-        conn = std::make_shared<Connection>(use.io(), std::move(socket), shared_from_this(), 0);
+        conn = std::make_shared<Connection>(io, std::move(socket), shared_from_this(), 0);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             conn_ = conn;

@@ -8,6 +8,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,14 +22,26 @@ Connection::Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::
                        uint32_t server)
     : SockObject(RVSOCK_STATE_SESSION), sink_(std::move(sink)), server_(server) {
     strand_.emplace(asio::make_strand(io));
-    socket_.emplace(std::move(socket));
     std::error_code ec;
+    if (&socket.get_executor().context() == &io) {
+        socket_.emplace(std::move(socket));
+    } else {
+        // Accepted on the listener's thread: moved to the one it lives on.
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        const int fd = ec ? -1 : socket.release(ec);
+        socket_.emplace(io);
+        if (fd >= 0 && !ec)
+            socket_->assign(protocol, fd, ec);
+        if (fd >= 0 && ec)
+            ::close(fd);   // the connection then fails its first read and closes
+    }
     const auto peer = socket_->remote_endpoint(ec);
     if (!ec) {
         peerAddress_ = peer.address().to_string();
         peerPort_ = peer.port();
     }
     socket_->set_option(asio::ip::tcp::no_delay(true), ec);
+    fd_ = socket_->native_handle();
 }
 
 Connection::~Connection() { std::free(body_); }
@@ -89,8 +106,54 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
         logLine(kLogWarning, "Соединение (0x%x): очередь передачи переполнена", handle_);
         return RVX_ERR_NOTSENT;
     }
+    if (strand_->running_in_this_thread()) {
+        // Sent from this connection's own event (a reply): no hand-off.
+        {
+            std::lock_guard<std::mutex> lock(directMutex_);
+            ++inFlight_;
+        }
+        push(std::move(item));
+        return RVX_OK;
+    }
+    // A frame with a completion callback goes through the strand, which runs
+    // the callback on a library thread as promised.
+    if (!item->done && tryWriteNow(*item)) {
+        queuedBytes_.fetch_sub(size);
+        return RVX_OK;
+    }
     asio::post(*strand_, [self = self(), item = std::move(item)]() mutable { self->push(std::move(item)); });
     return RVX_OK;
+}
+
+bool Connection::tryWriteNow(OutItem &item) {
+    std::lock_guard<std::mutex> lock(directMutex_);
+    if (inFlight_ == 0 && fd_ >= 0) {
+        iovec iov[2];
+        iov[0].iov_base = item.header;
+        iov[0].iov_len = kFrameHeaderSize;
+        iov[1].iov_base = const_cast<void *>(item.body);
+        iov[1].iov_len = item.length;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = item.length ? 2 : 1;
+        ssize_t n;
+        do
+            n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n == ssize_t(kFrameHeaderSize + item.length))
+            return true;
+        // A full socket buffer or an error: the strand writes the rest and
+        // sees the error itself.
+        if (n > 0)
+            item.sent = uint32_t(n);
+    }
+    ++inFlight_;
+    return false;
+}
+
+void Connection::leftQueue(size_t items) {
+    std::lock_guard<std::mutex> lock(directMutex_);
+    inFlight_ -= items;
 }
 
 void Connection::close() {
@@ -105,6 +168,7 @@ void Connection::close() {
 void Connection::push(std::unique_ptr<OutItem> item) {
     if (closing_) {
         queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+        leftQueue(1);
         if (item->done)
             item->done(RVX_ERR_NOTSENT);
         return;
@@ -115,9 +179,26 @@ void Connection::push(std::unique_ptr<OutItem> item) {
 }
 
 void Connection::writeNext() {
-    const OutItem &item = *out_.front();
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(item.header, kFrameHeaderSize),
-                                                       asio::buffer(item.body, item.length)};
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(2 * kMaxGather);
+    size_t count = 0;
+    size_t bytes = 0;
+    for (const auto &item : out_) {
+        const size_t frame = kFrameHeaderSize + item->length - item->sent;
+        if (count == kMaxGather || (count > 0 && bytes + frame > kGatherBytes))
+            break;
+        if (item->sent < kFrameHeaderSize) {
+            buffers.push_back(asio::buffer(item->header + item->sent, kFrameHeaderSize - item->sent));
+            if (item->length)
+                buffers.push_back(asio::buffer(item->body, item->length));
+        } else {
+            const uint32_t skip = item->sent - uint32_t(kFrameHeaderSize);
+            buffers.push_back(asio::buffer(static_cast<const uint8_t *>(item->body) + skip, item->length - skip));
+        }
+        bytes += frame;
+        ++count;
+    }
+    writingCount_ = count;
     writing_ = true;
     asio::async_write(*socket_, buffers,
                       asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t) {
@@ -127,11 +208,16 @@ void Connection::writeNext() {
 
 void Connection::onWritten(const std::error_code &ec) {
     writing_ = false;
-    std::unique_ptr<OutItem> item = std::move(out_.front());
-    out_.pop_front();
-    queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
-    if (item->done)
-        item->done(ec ? RVX_ERR_NOTSENT : RVX_OK);
+    const size_t count = writingCount_;
+    writingCount_ = 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::unique_ptr<OutItem> item = std::move(out_.front());
+        out_.pop_front();
+        queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+        leftQueue(1);
+        if (item->done)
+            item->done(ec ? RVX_ERR_NOTSENT : RVX_OK);
+    }
     if (ec) {
         if (!closing_)
             logLine(kLogWarning, "Соединение (0x%x): ошибка передачи: %s", handle_, ec.message().c_str());
@@ -302,6 +388,9 @@ void Connection::closeSocket() {
     socketClosed_ = true;
     if (flushTimer_)
         flushTimer_->cancel();
+    // Under the lock: no direct write may meet a closed, perhaps reused, descriptor.
+    std::lock_guard<std::mutex> lock(directMutex_);
+    fd_ = -1;
     std::error_code ignored;
     socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_->close(ignored);
@@ -318,6 +407,7 @@ void Connection::failQueued() {
         std::unique_ptr<OutItem> item = std::move(out_.front());
         out_.pop_front();
         queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+        leftQueue(1);
         if (item->done)
             item->done(RVX_ERR_NOTSENT);
     }
@@ -341,6 +431,10 @@ void Connection::detachRuntime() {
         sink_->onClosed(*this, false);
     }
     flushTimer_.reset();
+    {
+        std::lock_guard<std::mutex> lock(directMutex_);
+        fd_ = -1;
+    }
     socket_.reset();
     strand_.reset();
 }

@@ -14,6 +14,7 @@
 
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -69,9 +70,19 @@ private:
         uint32_t length = 0;
         std::vector<uint8_t> owned;
         Done done;
+        uint32_t sent = 0;   // bytes of header + body already written directly
     };
 
+    // Frames gathered into one write: small records queued together go out
+    // in one system call.
+    static constexpr size_t kMaxGather = 16;
+    static constexpr size_t kGatherBytes = 64u * 1024u;
+
     int enqueue(std::unique_ptr<OutItem> item);
+    // Writes a frame at once on the caller's thread when nothing else is
+    // queued; false leaves the rest (item->sent tells how much) to the strand.
+    bool tryWriteNow(OutItem &item);
+    void leftQueue(size_t items);
     std::shared_ptr<Connection> self();
 
     // Strand only:
@@ -99,6 +110,12 @@ private:
     int peerPort_ = 0;
     std::atomic<size_t> queuedBytes_{0};
 
+    // A caller writes its frame directly only while no frame is queued or
+    // being written by the strand, so frames keep their order.
+    std::mutex directMutex_;   // guards fd_, inFlight_; held across a direct write
+    int fd_ = -1;              // the socket's descriptor, -1 once it is closed
+    size_t inFlight_ = 0;      // frames handed to the strand and not yet finished
+
     // Strand only:
     uint8_t headerIn_[kFrameHeaderSize];
     RVRHeader hdrIn_{};
@@ -109,6 +126,7 @@ private:
     std::deque<std::unique_ptr<OutItem>> out_;
     bool reading_ = false;
     bool writing_ = false;
+    size_t writingCount_ = 0;   // frames at the front of out_ in the current write
     bool timing_ = false;
     bool delivering_ = false;   // inside a sink call: the close event waits for it
     bool closing_ = false;

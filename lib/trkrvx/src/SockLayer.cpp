@@ -38,23 +38,30 @@ int SockLayer::init(int threads) {
         return RVX_ERR_STOPPING;
     const int count = threads < kMinThreads ? kMinThreads : threads > kMaxThreads ? kMaxThreads : threads;
     try {
-        io_ = std::make_unique<asio::io_context>(count);
-        work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
-        {
-            std::lock_guard<std::mutex> r(runningMutex_);
-            running_ = count;
+        for (int i = 0; i < count; ++i) {
+            ios_.push_back(std::make_unique<asio::io_context>(1));
+            work_.push_back(asio::make_work_guard(*ios_.back()));
         }
-        for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this] { threadBody(); });
+        for (int i = 0; i < count; ++i) {
+            {
+                std::lock_guard<std::mutex> r(runningMutex_);
+                ++running_;
+            }
+            asio::io_context &io = *ios_[size_t(i)];
+            threads_.emplace_back([this, &io] { threadBody(io); });
+        }
     } catch (...) {
         // Threads already started end once the guard is gone.
-        work_.reset();
-        if (io_)
-            io_->stop();
+        work_.clear();
+        stopAll();
         for (std::thread &t : threads_)
             t.join();
         threads_.clear();
-        io_.reset();
+        {
+            std::lock_guard<std::mutex> r(runningMutex_);
+            running_ = 0;
+        }
+        ios_.clear();
         logLine(kLogCritical, "Не удалось запустить потоки библиотеки");
         return RVX_ERR_NOMEM;
     }
@@ -63,11 +70,18 @@ int SockLayer::init(int threads) {
     return RVX_OK;
 }
 
-void SockLayer::threadBody() {
+asio::io_context &SockLayer::pickIo() { return *ios_[nextIo_.fetch_add(1) % ios_.size()]; }
+
+void SockLayer::stopAll() {
+    for (auto &io : ios_)
+        io->stop();
+}
+
+void SockLayer::threadBody(asio::io_context &io) {
     t_libraryThread = true;
     for (;;) {
         try {
-            io_->run();
+            io.run();
             break;
         } catch (const std::exception &e) {
             logLine(kLogError, "Исключение в потоке библиотеки: %s", e.what());
@@ -121,12 +135,12 @@ int SockLayer::shutdown() {
     }
 
     // Without the guard, run() returns once no operation is left.
-    work_.reset();
+    work_.clear();
     {
         std::unique_lock<std::mutex> lock(runningMutex_);
         if (!runningCv_.wait_for(lock, bound, [this] { return running_ == 0; })) {
             logLine(kLogWarning, "Потоки библиотеки не завершились за отведённое время; останов");
-            io_->stop();
+            stopAll();
         }
     }
     for (std::thread &t : threads_)
@@ -146,7 +160,7 @@ int SockLayer::shutdown() {
     for (auto &object : alive)
         object->detachRuntime();
     alive.clear();
-    io_.reset();   // destroys handlers that never ran
+    ios_.clear();   // destroys handlers that never ran
     state_ = State::Inactive;
     stopping_ = false;
     logLine(kLogInfo, "Сетевой уровень остановлен");

@@ -1,5 +1,7 @@
-// The socket layer: one io_context, a small pool of library threads that run
-// every callback, and the table of socket handles.
+// The socket layer: a small pool of library threads, each running an
+// io_context of its own, and the table of socket handles. A connection lives
+// on one thread for its whole life, so its events never hop between threads
+// (a shared pool handed every completion to another thread on this machine).
 //
 // Life: Inactive -> (RVSockInit) Active -> (RVSockFree) Stopping -> Inactive.
 // New work is posted only while Active, under the shared side of the state
@@ -44,7 +46,8 @@ public:
         explicit Use(bool allowStopping = false);
         explicit operator bool() const { return code_ == RVX_OK; }
         int code() const { return code_; }
-        asio::io_context &io() const { return *SockLayer::instance().io_; }
+        // The context of a new socket, taken in turn from the pool.
+        asio::io_context &io() const { return SockLayer::instance().pickIo(); }
 
     private:
         std::shared_lock<std::shared_mutex> lock_;
@@ -65,13 +68,16 @@ private:
     enum class State { Inactive, Active, Stopping };
 
     SockLayer() = default;
-    void threadBody();
+    void threadBody(asio::io_context &io);
+    asio::io_context &pickIo();
+    void stopAll();
 
-    std::shared_mutex stateMutex_;            // guards state_, io_, work_, threads_
+    std::shared_mutex stateMutex_;            // guards state_, ios_, work_, threads_
     State state_ = State::Inactive;
     std::atomic<bool> stopping_{false};       // state_ == Stopping, readable without the lock
-    std::unique_ptr<asio::io_context> io_;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;   // one per library thread
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::atomic<size_t> nextIo_{0};
     std::vector<std::thread> threads_;
 
     std::mutex runningMutex_;                 // guards running_

@@ -1,0 +1,148 @@
+#include "monitor/StatusReport.h"
+
+#include <QStorageInfo>
+#include <QStringList>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "RVXServer/RVXServer.h"
+#include "RVXServer/RVXSession.h"
+#include "core/ConfigModel.h"
+#include "core/ServiceGlobals.h"
+#include "monitor/MonitorReply.h"
+#include "supervision/SystemMetrics.h"
+
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr char kSectionSep[] = "~|~";
+constexpr char kLastSection[] = "no-ne";
+constexpr char kCommandName[] = "GET_STATUS";
+
+QString LocalTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    struct tm local;
+    char text[32] = {0};
+    if (localtime_r(&now, &local))
+        std::strftime(text, sizeof text, "%Y.%m.%d %H:%M:%S", &local);
+    return QString::fromLatin1(text);
+}
+
+QByteArray VolumeEntry(const VolumeSample &v)
+{
+    char sizes[96];
+    std::snprintf(sizes, sizeof sizes, "]=%2.2f#%2.2f", double(v.totalBytes) / kGiB, double(v.availableBytes) / kGiB);
+    return v.root.toUtf8() + " [" + v.name.toUtf8() + "\\" + v.fsType.toUtf8() + QByteArray(sizes);
+}
+
+bool HasProcess(SSrvDescr *s)
+{
+    std::lock_guard<std::mutex> hold(s->runnerMutex);
+    return s->runner != nullptr;
+}
+
+bool HasProcess(SProgDescr *p)
+{
+    std::lock_guard<std::mutex> hold(p->runnerMutex);
+    return p->runner != nullptr;
+}
+
+}  // namespace
+
+QByteArray MachineSection(const MachineSample &sample)
+{
+    // Before the first metrics sample the total is 0: no percentage yet.
+    const int64_t percent = sample.totalMiB > 0 ? sample.usedMiB * 100 / sample.totalMiB : 0;
+    char head[128];
+    std::snprintf(head, sizeof head, "%" PRId64 "|%" PRId64 "|%" PRId64 "|%" PRId64 "|",
+                  sample.cpu < 0 ? int64_t(0) : sample.cpu, percent, sample.totalMiB * 1024,
+                  (sample.totalMiB - sample.usedMiB) * 1024);
+    QByteArray text(head);
+    bool first = true;
+    for (const VolumeSample &v : sample.volumes) {
+        const QByteArray entry = VolumeEntry(v);
+        const int needed = entry.size() + (first ? 0 : 1);
+        if (text.size() + needed > kMachineSectionLimit)
+            continue;
+        if (!first)
+            text += '|';
+        text += entry;
+        first = false;
+    }
+    return text;
+}
+
+MachineSample SampleMachine()
+{
+    MachineSample sample;
+    sample.cpu = lCPU.load();
+    sample.usedMiB = dAvalMem.load();
+    sample.totalMiB = dPhisMem.load();
+    for (const QStorageInfo &info : QStorageInfo::mountedVolumes()) {
+        if (!info.isValid() || !info.isReady())
+            continue;
+        sample.volumes.push_back({info.rootPath(), info.name(), QString::fromUtf8(info.fileSystemType()),
+                                  info.bytesTotal(), info.bytesAvailable()});
+    }
+    return sample;
+}
+
+bool SrvSTATUS_RVX(QString *text, const RVXServer *server)
+{
+    if (g_aIsDisconnectByAllMonitors.load() > 0)
+        return false;
+    const QString machine = QString::fromUtf8(MachineSection(SampleMachine()));
+
+    QStringList servers;
+    QStringList programs;
+    {
+        std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
+        for (SSrvDescr *s : g_SrvList) {
+            const unsigned status = s->runtimeStatus.exchange(0);
+            servers << QStringLiteral("%1=%2:%3")
+                           .arg(QString::fromUtf8(s->GUID))
+                           .arg(HasProcess(s) ? 1 : 0)
+                           .arg(status);
+        }
+        for (SProgDescr *p : g_ProgList) {
+            if (QString::fromLocal8Bit(p->computerName).compare(g_sCompName, Qt::CaseInsensitive) != 0)
+                continue;
+            programs << QStringLiteral("%1=%2").arg(QString::fromUtf8(p->GUID)).arg(HasProcess(p) ? 1 : 0);
+        }
+    }
+    const int sessions = server ? server->SessionCount() : 0;
+    *text = QStringList{ServiceGUID(), servers.join('|'), machine, LocalTimeText(), g_sDirPath,
+                        QString::number(sessions), programs.join('|'), QString::fromLatin1(kLastSection)}
+                .join(QLatin1String(kSectionSep));
+    return true;
+}
+
+QString ServerStatusTexts()
+{
+    QString texts;
+    std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
+    for (SSrvDescr *s : g_SrvList) {
+        ReadLocker hold(s->lock);
+        if (!s->statusText.isEmpty())
+            texts += s->statusText + '#';
+    }
+    texts.chop(1);
+    return texts;
+}
+
+void DoGetStatus(RVXSession &ses, RVXSrvDat *dat)
+{
+    QString text;
+    if (!SrvSTATUS_RVX(&text, ses.Server())) {
+        SendCommandResult(ses, dat, 0, kCommandName, nullptr);
+        return;
+    }
+    const QString texts = ServerStatusTexts();
+    if (!texts.isEmpty())
+        text += QLatin1String(kSectionSep) + texts;
+    const QByteArray data = text.toUtf8();
+    SendCommandResult(ses, dat, 0, kCommandName, &data);
+}

@@ -1,0 +1,2 @@
+// A folder nobody placed in the order.
+#include "core/Model.h"

@@ -1,0 +1,4 @@
+// Pointing down is allowed.
+#include "core/Model.h"
+#include "supervision/ServerLifecycle.h"
+#include "TrkRvx.h"

@@ -1,0 +1,210 @@
+// trkctl status: what runs on a computer, or on every computer of the network.
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "Command.h"
+#include "ComputerView.h"
+#include "FleetDiscovery.h"
+#include "OperatorOutput.h"
+#include "ToolSupport.h"
+
+namespace trkctl {
+namespace {
+
+constexpr int kDefaultTimeoutS = 10;
+constexpr int kDefaultFleetWaitS = 3;
+constexpr int kDefaultWatchS = 2;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+QString Cell(const QString &text, int width)
+{
+    return text.leftJustified(width, ' ', false) + ' ';
+}
+
+QString Kib(qint64 kib)
+{
+    return QString::number(double(kib) / (1024.0 * 1024.0), 'f', 1) + " GiB";
+}
+
+void PrintComputer(const ComputerView &v)
+{
+    const StatusReport &s = v.status;
+    Say(QStringLiteral("computer  %1 (%2)   service %3   version %4").arg(v.computer, v.host, s.service, v.version));
+    Say(QStringLiteral("time      %1   directory %2").arg(s.time, s.directory));
+    Say(QStringLiteral("cpu       %1 %   memory %2 % used of %3 (%4 free)   Monitor sessions %5")
+            .arg(s.cpu)
+            .arg(s.memPercent)
+            .arg(Kib(s.memTotalKiB), Kib(s.memFreeKiB))
+            .arg(s.sessions));
+    for (const VolumeInfo &d : s.volumes)
+        Say(QStringLiteral("disk      %1%2 GiB free of %3 GiB (%4)")
+                .arg(Cell(d.root, 24))
+                .arg(d.freeGiB, 0, 'f', 2)
+                .arg(d.totalGiB, 0, 'f', 2)
+                .arg(d.fsType));
+    Say(QString());
+    Say(Cell("KIND", 7) + Cell("NAME", 16) + Cell("GROUP", 24) + Cell("PORT", 6) + Cell("STATE", 8) + Cell("ST", 3) +
+        Cell("GUID", 36) + "STATUS TEXT");
+    for (const StatusReport::Server &srv : s.servers) {
+        const Names::Item item = v.names.byGuid.value(srv.guid.toLower());
+        const QStringList fields = s.statusTexts.value(srv.guid.toLower());
+        Say(Cell("server", 7) + Cell(item.name.isEmpty() ? "-" : item.name, 16) +
+            Cell(item.group.isEmpty() ? "-" : item.group, 24) + Cell(QString::number(item.port), 6) +
+            Cell(srv.running ? "running" : "stopped", 8) + Cell(QString::number(srv.status), 3) + Cell(srv.guid, 36) +
+            (fields.isEmpty() ? QStringLiteral("-") : fields.mid(1).join(' ')));
+    }
+    for (const StatusReport::Program &p : s.programs) {
+        const Names::Item item = v.names.byGuid.value(p.guid.toLower());
+        Say(Cell("program", 7) + Cell(item.name.isEmpty() ? "-" : item.name, 16) +
+            Cell(item.group.isEmpty() ? "-" : item.group, 24) + Cell("-", 6) + Cell(p.running ? "running" : "stopped", 8) +
+            Cell("-", 3) + Cell(p.guid, 36) + "-");
+    }
+}
+
+int One(const Args &args, int port, int timeoutMs)
+{
+    if (args.positional.size() != 1) {
+        Fail(QStringLiteral("status"), QStringLiteral("give one HOST, or --all (see trkctl status --help)"));
+        return kExitUsage;
+    }
+    const QString host = ArgText(args.positional[0]);
+    int watch = 0;
+    QString error;
+    if (args.has("--watch") && !IntOption(args, "--watch", kDefaultWatchS, 1, 3600, &watch, &error))
+        return Fail(host, error);
+    MonitorLibrary library;
+    if (!library.ok())
+        return Fail(host, QStringLiteral("the messaging library cannot start"));
+    if (watch > 0) {
+        std::signal(SIGINT, OnInterrupt);
+        std::signal(SIGTERM, OnInterrupt);
+    }
+    for (;;) {
+        ComputerView view;
+        if (!FetchComputer(host, port, timeoutMs, &view, &error))
+            return Fail(QStringLiteral("%1:%2").arg(host).arg(port), error);
+        if (watch > 0 && !args.has("--json") && isatty(STDOUT_FILENO))
+            std::fputs("\033[H\033[2J", stdout);
+        if (args.has("--json"))
+            PrintJson(ComputerJson(view));
+        else
+            PrintComputer(view);
+        if (watch <= 0)
+            return kExitOk;
+        for (int i = 0; i < watch * 10 && !g_interrupted; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_interrupted)
+            return kExitOk;
+        if (!args.has("--json"))
+            Say(QString());
+    }
+}
+
+int All(const Args &args, int port, int timeoutMs)
+{
+    QString error;
+    int waitS = 0;
+    if (!IntOption(args, "--wait", kDefaultFleetWaitS, 1, 60, &waitS, &error))
+        return Fail(QStringLiteral("status --all"), error);
+    QStringList named;
+    for (const std::string &p : args.positional)
+        named << ArgText(p);
+    const QString broadcast =
+        args.has("--broadcast") ? ArgText(args.value("--broadcast")) : QStringLiteral("255.255.255.255");
+    std::vector<FleetMember> members;
+    if (!DiscoverFleet(broadcast, named, waitS * 1000, &members, &error))
+        return Fail(QStringLiteral("status --all"), error);
+    MonitorLibrary library;
+    if (!library.ok())
+        return Fail(QStringLiteral("status --all"), QStringLiteral("the messaging library cannot start"));
+
+    const bool json = args.has("--json");
+    QJsonArray computers;
+    if (!json)
+        Say(Cell("ADDRESS", 15) + Cell("COMPUTER", 20) + Cell("CPU", 4) + Cell("MEM", 4) + Cell("SERVERS", 7) +
+            Cell("PROGRAMS", 8) + "SERVERS BY NAME / STATE");
+    for (const FleetMember &m : members) {
+        QJsonObject o{{"address", m.address}, {"computer", m.computer}, {"answered", m.answered}};
+        ComputerView view;
+        QString why = QStringLiteral("no answer");
+        const bool ok = m.answered && FetchComputer(m.address, port, timeoutMs, &view, &why);
+        if (ok)
+            o["status"] = ComputerJson(view);
+        else
+            o["error"] = why;
+        computers.append(o);
+        if (json)
+            continue;
+        if (!ok) {
+            Say(Cell(m.address, 15) + Cell(m.computer.isEmpty() ? "-" : m.computer, 20) + Cell("-", 4) + Cell("-", 4) +
+                Cell("-", 7) + Cell("-", 8) + why);
+            continue;
+        }
+        int running = 0, progRunning = 0;
+        QStringList names;
+        for (const StatusReport::Server &s : view.status.servers) {
+            running += s.running ? 1 : 0;
+            const QString name = view.names.byGuid.value(s.guid.toLower()).name;
+            names << (name.isEmpty() ? s.guid.left(8) : name) + (s.running ? "" : "(stopped)");
+        }
+        for (const StatusReport::Program &p : view.status.programs)
+            progRunning += p.running ? 1 : 0;
+        Say(Cell(m.address, 15) + Cell(view.computer, 20) + Cell(QString::number(view.status.cpu) + "%", 4) +
+            Cell(QString::number(view.status.memPercent) + "%", 4) +
+            Cell(QStringLiteral("%1/%2").arg(running).arg(view.status.servers.size()), 7) +
+            Cell(QStringLiteral("%1/%2").arg(progRunning).arg(view.status.programs.size()), 8) +
+            (names.isEmpty() ? QStringLiteral("-") : names.join(' ')));
+    }
+    if (json)
+        PrintJson(QJsonObject{{"computers", computers}});
+    return kExitOk;
+}
+
+int status(const Args &args)
+{
+    QString error;
+    int port = 0, timeoutS = 0;
+    if (!IntOption(args, "--port", kMonitorPort, 1, 65535, &port, &error) ||
+        !IntOption(args, "--timeout", kDefaultTimeoutS, 1, 600, &timeoutS, &error))
+        return Fail(QStringLiteral("status"), error);
+    if (args.has("--all") || args.has("--broadcast"))
+        return All(args, port, timeoutS * 1000);
+    return One(args, port, timeoutS * 1000);
+}
+
+}  // namespace
+
+const CommandGroup &StatusCommands()
+{
+    static const CommandGroup group{
+        "status", "what runs on a computer of the complex",
+        {{"", "HOST | --all [HOST...] [--json]",
+          "show a computer, its servers and programs (every computer with --all)",
+          "HOST: the computer (CPU, memory, disks, Monitor sessions, service, time),\n"
+          "then one row per server and program: name and group from its configuration,\n"
+          "port, running or stopped, status byte and the fields of its own status text.\n"
+          "--all: finds every service with CONFIG_CONNECT_GET sent to the broadcast\n"
+          "address (default 255.255.255.255) and to each HOST named, then shows one\n"
+          "row per computer; a computer that does not answer is listed as such.\n"
+          "Options:\n"
+          "  --json             one JSON document (see docs/trkctl-json.md)\n"
+          "  --watch SECONDS    show again every SECONDS until interrupted\n"
+          "  --wait SECONDS     how long --all waits for answers (default 3)\n"
+          "  --port N           Monitor port (default 9991)\n"
+          "  --timeout SECONDS  bound of each Monitor request (default 10)\n",
+          {"--watch", "--broadcast", "--wait", "--port", "--timeout"}, 0, 64, &status, {"--json", "--all"}}}};
+    return group;
+}
+
+}  // namespace trkctl

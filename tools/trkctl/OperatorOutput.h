@@ -1,0 +1,22 @@
+#ifndef TRKCTL_OPERATOROUTPUT_H
+#define TRKCTL_OPERATOROUTPUT_H
+
+// Helpers of the operator commands (status, logs, files): numeric options
+// and the JSON output.
+
+#include <QJsonObject>
+#include <QString>
+
+#include "Command.h"
+
+namespace trkctl {
+
+// `name` as a number from `low` to `high`, `fallback` when absent. False with
+// `error` when it is something else.
+bool IntOption(const Args &args, const char *name, int fallback, int low, int high, int *value, QString *error);
+// Prints `o` as an indented JSON document on standard output.
+void PrintJson(const QJsonObject &o);
+
+}  // namespace trkctl
+
+#endif
