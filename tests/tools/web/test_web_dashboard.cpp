@@ -100,6 +100,11 @@ protected:
         QByteArray settings = set.settings();
         settings.replace("[System]\n", "[System]\nParam_1=" + QByteArray(cipher.get(), length) +
                                            "\nParam_2=" + QByteArray(modulus.get()) + "\n");
+        // Names for operators, and a line a second in each demo log.
+        for (int id : {1, 2})
+            settings.replace("\nId=" + QByteArray::number(id) + "\n",
+                             "\nId=" + QByteArray::number(id) + "\nName=demo-" + QByteArray::number(id) + "\n");
+        settings.replace("\nDemoComputer=", "\nDemoHeartbeatMs=1000\nDemoComputer=");
         QByteArray packed;
         return PackConfigureData(settings, &packed) && trktest::writeFile(dir.path() + "/" + set.file, packed) &&
                WriteRepositoryIndex(dir.path() + "/SrvCfg.ini", {set.file}, "0123ABCD", "ABCDEF0123");
@@ -130,6 +135,7 @@ TEST_F(WebDashboard, FindsServersStopsOneAndFollowsItsLog)
     for (int i : {0, 1})
         ASSERT_TRUE(browser.waitFor("document.querySelector('" + row(i) + "[data-running=\"true\"]')", kPageMs))
             << i;
+    EXPECT_TRUE(browser.waitFor("document.querySelector('" + row(1) + "[data-name=\"demo-2\"]')", kPageMs));
     EXPECT_TRUE(browser.waitFor("document.querySelector('.card .foot') && "
                                 "document.querySelector('.card .foot').textContent.includes('2/2 servers running')",
                                 kPageMs));
@@ -147,6 +153,12 @@ TEST_F(WebDashboard, FindsServersStopsOneAndFollowsItsLog)
     browser.script("const s = document.getElementById('log-select'); s.value = (" + option +
                    ").value; s.dispatchEvent(new Event('change'));");
     ASSERT_TRUE(browser.waitFor("document.getElementById('log-text').textContent.includes('listening')", kPageMs));
+    // A heartbeat written after the log was shown reaches the page.
+    const int beats = trktest::countText(set.demoLog(2), "heartbeat");
+    EXPECT_TRUE(browser.waitFor("document.getElementById('log-text').textContent.includes('heartbeat " +
+                                    std::to_string(beats + 2) + "\\n')",
+                                kPageMs))
+        << browser.script("return document.getElementById('log-text').textContent;").dump();
     ASSERT_EQ(trktest::countText(set.demoLog(2), "orderly stop"), 0);
 
     // Stop it from the page.
@@ -160,7 +172,8 @@ TEST_F(WebDashboard, FindsServersStopsOneAndFollowsItsLog)
     EXPECT_TRUE(browser.waitFor("document.querySelector('" + row(1) + " [data-outcome=\"ok\"]')", kPageMs));
     EXPECT_TRUE(browser.waitFor("document.querySelector('" + row(0) + "[data-running=\"true\"]')", kPageMs));
     // The service did it, and says so.
-    EXPECT_TRUE(trktest::waitForText(log, "Пришла команда на остановку сервера: [" + set.serverGuids[1], kPageMs))
+    const QRegularExpression arrival("Пришла команда на остановку сервера: \\[\\s*" + set.serverGuids[1]);
+    EXPECT_TRUE(arrival.match(QString::fromUtf8(trktest::readFile(log))).hasMatch())
         << trktest::readFile(log).toStdString();
     EXPECT_EQ(trktest::countText(log, "не верный пароль"), 0);
     // The line the server wrote as it stopped reaches the page.

@@ -30,7 +30,7 @@ struct Volume {
 // configurations describe it.
 struct SupervisedRow {
     QString guid;
-    QString name;        // executable's file name, with the server number
+    QString name;        // as the configuration names it
     QString group;       // group name from the configuration
     int port = 0;        // servers only
     bool running = false;
@@ -51,15 +51,6 @@ struct ComputerStatus {
     int sessions = 0;
     std::vector<SupervisedRow> servers;
     std::vector<SupervisedRow> programs;
-};
-
-// Names, groups and ports of the servers and programs of all configurations
-// the service holds (from FILE_REQUEST).
-struct ConfigEntry {
-    QString guid;
-    QString name;
-    QString group;
-    int port = 0;
 };
 
 // A piece of a log file and where the next read starts.

@@ -1,25 +1,20 @@
 #ifndef TRKCTL_WEB_MONITORLINK_H
 #define TRKCTL_WEB_MONITORLINK_H
 
-// A Monitor session with one service, logged in on first use and again after
-// it broke. Calls are serialised: one request at a time per session.
+// A Monitor session with one service (trkctl's Monitor client), logged in on
+// first use and again after it broke. Calls are serialised: one request at a
+// time per session, whichever thread of the web server asks.
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <mutex>
 
-struct RVXCli;
+#include "MonitorClient.h"
 
 namespace trkweb {
 
-constexpr int kMonitorPort = 9991;
-
-// A _RESULT as it came back.
-struct MonitorReply {
-    int code = 0;
-    QString text;
-    QByteArray data;
-};
+using trkctl::MonitorReply;
 
 class MonitorLink {
 public:
@@ -28,33 +23,18 @@ public:
     MonitorLink(const MonitorLink &) = delete;
     MonitorLink &operator=(const MonitorLink &) = delete;
 
-    // Sends the text command `name` with `data` and waits for its _RESULT.
-    // False with `error` when the session cannot be opened or gives no answer
-    // in time (the session is then dropped and opened again by the next call).
-    bool call(const QString &name, const QByteArray &data, MonitorReply *reply, QString *error);
+    // Sends the text command `name` with `data` (null: no _Data) and waits
+    // for its _RESULT. False with `error` when the session cannot be opened
+    // or gives no answer in time (the session is then dropped and opened
+    // again by the next call).
+    bool call(const char *name, const QByteArray &data, MonitorReply *reply, QString *error);
 
 private:
-    bool openLocked(QString *error);
-    void dropLocked();
-
     const QString m_host;
     const int m_port;
     const int m_timeoutMs;
-    std::mutex m_mutex;        // guards m_cli and serialises calls
-    RVXCli *m_cli = nullptr;
-};
-
-// The messaging library's socket layer, active while this object lives.
-class MessagingLayer {
-public:
-    MessagingLayer();
-    ~MessagingLayer();
-    MessagingLayer(const MessagingLayer &) = delete;
-    MessagingLayer &operator=(const MessagingLayer &) = delete;
-    bool ok() const { return m_ok; }
-
-private:
-    bool m_ok = false;
+    std::mutex m_mutex;   // guards m_client and serialises calls
+    std::unique_ptr<trkctl::MonitorClient> m_client;
 };
 
 }  // namespace trkweb

@@ -21,11 +21,11 @@ bool PasswordCipher::load(const QString &pemFile, QString *error)
 {
     QFile file(pemFile);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(pemFile, file.errorString());
+        *error = file.errorString();
         return false;
     }
     if (file.size() > kMaxKeyFileSize) {
-        *error = QStringLiteral("%1: too large for a key file").arg(pemFile);
+        *error = QStringLiteral("too large for a key file");
         return false;
     }
     const QByteArray pem = file.readAll();
@@ -33,7 +33,7 @@ bool PasswordCipher::load(const QString &pemFile, QString *error)
     const int rc = RSAKeyPublicText(pem.constData(), &m, &e);
     RvxText modulus(m), exponent(e);
     if (rc != 0 || !modulus) {
-        *error = QStringLiteral("%1: not an RSA private key in PEM form").arg(pemFile);
+        *error = QStringLiteral("not an RSA private key in PEM form");
         return false;
     }
     m_pem = pem;

@@ -3,10 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "web/ConfigNames.h"
+#include "FleetDiscovery.h"
 #include "web/ControlVerdict.h"
-#include "web/MonitorReplies.h"
-#include "web/UdpDiscovery.h"
 
 namespace trkweb {
 namespace {
@@ -22,6 +20,8 @@ constexpr qint64 kNamesMaxAgeMs = 30000;
 constexpr int kVerdictWaitMs = 5000;
 constexpr int kVerdictPollMs = 250;
 constexpr char kServiceLog[] = "#TrkService.log";
+// Kinds of log data text.
+enum { kLogTail = 0, kLogAppended = 2, kLogNothing = 3 };
 
 const char *controlCommand(ControlTarget target, ControlAction action)
 {
@@ -30,12 +30,54 @@ const char *controlCommand(ControlTarget target, ControlAction action)
     return (target == ControlTarget::Server ? kServer : kProgram)[int(action)];
 }
 
-bool expectCode(const MonitorReply &r, const QString &command, QString *error)
+bool expectCode(const MonitorReply &r, const char *command, QString *error)
 {
     if (r.code == 0)
         return true;
-    *error = QStringLiteral("%1 answered %2: %3").arg(command).arg(r.code).arg(r.text);
+    *error = QStringLiteral("%1 answered %2: %3").arg(QString::fromLatin1(command)).arg(r.code).arg(r.text);
     return false;
+}
+
+// trkctl's status report as the dashboard shows it.
+ComputerStatus viewOf(const trkctl::StatusReport &r, const trkctl::Names &names)
+{
+    ComputerStatus s;
+    s.service = r.service;
+    s.cpu = int(r.cpu);
+    s.memUsedPercent = int(r.memPercent);
+    s.memTotalKiB = r.memTotalKiB;
+    s.memFreeKiB = r.memFreeKiB;
+    for (const trkctl::VolumeInfo &v : r.volumes)
+        s.volumes.push_back({v.root, v.name, v.fsType, v.totalGiB, v.freeGiB});
+    s.time = r.time;
+    s.directory = r.directory;
+    s.sessions = r.sessions;
+    auto named = [&names](SupervisedRow *row) {
+        const trkctl::Names::Item item = names.byGuid.value(row->guid.toLower());
+        row->name = item.name;
+        row->group = item.group;
+        row->port = item.port;
+    };
+    for (const trkctl::StatusReport::Server &srv : r.servers) {
+        SupervisedRow row;
+        row.guid = srv.guid;
+        row.running = srv.running;
+        row.statusByte = srv.status;
+        named(&row);
+        for (auto it = r.statusTexts.constBegin(); it != r.statusTexts.constEnd(); ++it) {
+            if (it.key().compare(srv.guid, Qt::CaseInsensitive) == 0)
+                row.statusFields = it.value();
+        }
+        s.servers.push_back(row);
+    }
+    for (const trkctl::StatusReport::Program &p : r.programs) {
+        SupervisedRow row;
+        row.guid = p.guid;
+        row.running = p.running;
+        named(&row);
+        s.programs.push_back(row);
+    }
+    return s;
 }
 
 }  // namespace
@@ -58,106 +100,118 @@ MonitorLink &ServiceFleet::link(const QString &host)
 
 bool ServiceFleet::discover(std::vector<FoundService> *found, QString *error)
 {
-    return DiscoverServices(m_settings.targets, m_settings.discoveryWindowMs, found, error);
+    // One round per broadcast address; the hosts named go with the first.
+    found->clear();
+    QStringList broadcasts = m_settings.broadcasts;
+    if (broadcasts.isEmpty())
+        broadcasts << QString();
+    QStringList named = m_settings.hosts;
+    bool any = false;
+    for (const QString &b : broadcasts) {
+        std::vector<trkctl::FleetMember> members;
+        QString why;
+        if (!trkctl::DiscoverFleet(b, named, m_settings.discoveryWindowMs, &members, &why)) {
+            *error = why;
+            continue;
+        }
+        any = true;
+        named.clear();
+        for (const trkctl::FleetMember &m : members) {
+            bool seen = false;
+            for (const FoundService &f : *found)
+                seen = seen || f.address == m.address;
+            if (m.answered && !seen)
+                found->push_back({m.address, m.computer, m.service, m.version});
+        }
+    }
+    return any;
 }
 
-bool ServiceFleet::fileRequest(const QString &host, Names *names, QString *error)
+bool ServiceFleet::fileRequest(const QString &host, trkctl::FileBlock *files, QString *error)
 {
     MonitorReply r;
-    if (!link(host).call(QStringLiteral("FILE_REQUEST"), kLogLimitKiB, &r, error) ||
-        !expectCode(r, QStringLiteral("FILE_REQUEST"), error))
-        return false;
-    FileRequestBlock block;
-    if (!ParseFileRequest(r.data, &block, error))
-        return false;
-    names->byGuid.clear();
-    for (const QByteArray &config : block.configs) {
-        for (const ConfigEntry &e : ReadConfigNames(config))
-            names->byGuid.insert(e.guid.toLower(), e);
-    }
-    names->logs = block.logs;
-    names->read = QDateTime::currentDateTimeUtc();
-    return true;
+    return link(host).call("FILE_REQUEST", kLogLimitKiB, &r, error) && expectCode(r, "FILE_REQUEST", error) &&
+           trkctl::ParseFileBlock(r.data, files, error);
 }
 
-bool ServiceFleet::namesFor(const QString &host, const QString &service, Names *names, QString *error)
+bool ServiceFleet::namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_names.find(host);
         if (it != m_names.end() && it->second.service == service &&
             it->second.read.msecsTo(QDateTime::currentDateTimeUtc()) < kNamesMaxAgeMs) {
-            *names = it->second;
+            *names = it->second.names;
             return true;
         }
     }
-    Names fresh;
-    if (!fileRequest(host, &fresh, error))
+    trkctl::FileBlock files;
+    if (!fileRequest(host, &files, error))
         return false;
-    fresh.service = service;
+    KnownNames fresh{service, QDateTime::currentDateTimeUtc(), trkctl::NamesFromConfigs(files)};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_names[host] = fresh;
-    *names = fresh;
+    *names = fresh.names;
     return true;
 }
 
 bool ServiceFleet::status(const QString &host, ComputerStatus *status, QString *error)
 {
     MonitorReply r;
-    if (!link(host).call(QStringLiteral("GET_STATUS"), QByteArray(), &r, error) ||
-        !expectCode(r, QStringLiteral("GET_STATUS"), error))
+    if (!link(host).call("GET_STATUS", QByteArray(), &r, error) || !expectCode(r, "GET_STATUS", error))
         return false;
     if (r.data.isEmpty()) {
         *error = QStringLiteral("the service is restarting its configurations");
         return false;
     }
-    ComputerStatus s;
-    if (!ParseStatusText(QString::fromUtf8(r.data), &s, error))
+    trkctl::StatusReport report;
+    if (!trkctl::ParseStatusReport(QString::fromUtf8(r.data), &report, error))
         return false;
-    Names names;
+    // Without names the rows still show, by GUID.
+    trkctl::Names names;
     QString namesError;
-    if (namesFor(host, s.service, &names, &namesError)) {
-        for (auto *rows : {&s.servers, &s.programs}) {
-            for (SupervisedRow &row : *rows) {
-                const ConfigEntry e = names.byGuid.value(row.guid.toLower());
-                row.name = e.name;
-                row.group = e.group;
-                row.port = e.port;
-            }
-        }
-    }
-    *status = s;
+    namesFor(host, report.service, &names, &namesError);
+    *status = viewOf(report, names);
     return true;
 }
 
 bool ServiceFleet::logList(const QString &host, QStringList *logs, QString *error)
 {
     MonitorReply r;
-    if (!link(host).call(QStringLiteral("GET_LOGS"), QByteArray(), &r, error) ||
-        !expectCode(r, QStringLiteral("GET_LOGS"), error))
+    if (!link(host).call("GET_LOGS", QByteArray(), &r, error) || !expectCode(r, "GET_LOGS", error))
         return false;
-    *logs = ParseLogList(QString::fromUtf8(r.data));
+    // "service~|~GUID#file,GUID#file,"
+    const QString data = QString::fromUtf8(r.data);
+    const int at = data.indexOf(QStringLiteral("~|~"));
+    *logs = at < 0 ? QStringList() : data.mid(at + 3).split(QLatin1Char(','), Qt::SkipEmptyParts);
     return true;
 }
 
 bool ServiceFleet::readLog(const QString &host, const QString &pair, qint64 from, LogChunk *chunk, QString *error)
 {
     MonitorReply r;
+    const char *command = from < 0 ? "GET_LOG_DATA" : "LOG_REQUEST_UPDATE";
     if (from < 0) {
         // The first read also sets this session's read limit.
-        Names names;
-        if (!fileRequest(host, &names, error))
-            return false;
-        if (!link(host).call(QStringLiteral("GET_LOG_DATA"), pair.toUtf8(), &r, error))
+        trkctl::FileBlock files;
+        if (!fileRequest(host, &files, error) || !link(host).call(command, pair.toUtf8(), &r, error))
             return false;
     } else {
         const QByteArray data = QStringLiteral("%1|%2|%2").arg(pair).arg(from).toUtf8();
-        if (!link(host).call(QStringLiteral("LOG_REQUEST_UPDATE"), data, &r, error))
+        if (!link(host).call(command, data, &r, error))
             return false;
     }
-    if (!expectCode(r, r.text, error))
+    trkctl::LogData d;
+    if (!expectCode(r, command, error) || !trkctl::ParseLogData(QString::fromUtf8(r.data), &d, error))
         return false;
-    return ParseLogReply(QString::fromUtf8(r.data), chunk, error);
+    if (d.kind != kLogTail && d.kind != kLogAppended && d.kind != kLogNothing) {
+        *error = QStringLiteral("%1: unknown kind of log data %2").arg(QString::fromLatin1(command)).arg(d.kind);
+        return false;
+    }
+    chunk->reset = d.kind == kLogTail;
+    chunk->text = d.text;
+    chunk->position = d.size;
+    return true;
 }
 
 bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
@@ -182,7 +236,7 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
     LogChunk mark;
     const bool watch = !servicePair.isEmpty() && readLog(host, servicePair, -1, &mark, &ignored);
 
-    const QString command = QString::fromLatin1(controlCommand(target, action));
+    const char *command = controlCommand(target, action);
     MonitorReply r;
     if (!link(host).call(command, cipher + '|' + key + '|' + guid.toLatin1(), &r, error) ||
         !expectCode(r, command, error))

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "MonitorReplies.h"
 #include "web/FleetSource.h"
 #include "web/MonitorLink.h"
 #include "web/PasswordCipher.h"
@@ -17,8 +18,9 @@
 namespace trkweb {
 
 struct FleetSettings {
-    QStringList targets;          // broadcast addresses and hosts asked by discovery
-    int monitorPort = kMonitorPort;
+    QStringList broadcasts;       // broadcast addresses asked by discovery
+    QStringList hosts;            // computers asked directly
+    int monitorPort = trkctl::kMonitorPort;
     int discoveryWindowMs = 1500;
     int replyTimeoutMs = 10000;
     QString keyFile;              // private key for control passwords; empty: no control
@@ -40,22 +42,21 @@ public:
 
 private:
     // Names of the servers and programs of a computer, from its configurations.
-    struct Names {
+    struct KnownNames {
         QString service;     // the service identifier they were read under
         QDateTime read;
-        QHash<QString, ConfigEntry> byGuid;   // lower-case GUID
-        QStringList logs;
+        trkctl::Names names;
     };
 
     MonitorLink &link(const QString &host);
-    bool fileRequest(const QString &host, Names *names, QString *error);
-    bool namesFor(const QString &host, const QString &service, Names *names, QString *error);
+    bool fileRequest(const QString &host, trkctl::FileBlock *files, QString *error);
+    bool namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error);
 
     const FleetSettings m_settings;
-    PasswordCipher m_cipher;   // set by init(), read-only afterwards
-    std::mutex m_mutex;        // guards m_links and m_names
+    PasswordCipher m_cipher;     // set by init(), read-only afterwards
+    std::mutex m_mutex;          // guards m_links and m_names
     std::map<QString, std::unique_ptr<MonitorLink>> m_links;
-    std::map<QString, Names> m_names;
+    std::map<QString, KnownNames> m_names;
 };
 
 }  // namespace trkweb

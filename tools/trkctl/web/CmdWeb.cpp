@@ -8,7 +8,7 @@
 #include "Command.h"
 #include "ToolSupport.h"
 #include "web/FleetWatcher.h"
-#include "web/MonitorLink.h"
+#include "MonitorClient.h"
 #include "web/ServiceFleet.h"
 #include "web/WebOptions.h"
 #include "web/WebServer.h"
@@ -63,7 +63,7 @@ int web(const Args &args)
                      listenText.toLocal8Bit().constData());
     }
 
-    QStringList targets = listValues(args, "--broadcast");
+    QStringList broadcasts = listValues(args, "--broadcast");
     QStringList hosts;
     for (const QString &h : listValues(args, "--host")) {
         const QString address = trkweb::ResolveIPv4(h);
@@ -72,23 +72,23 @@ int web(const Args &args)
         hosts << address;
     }
     hosts.removeDuplicates();
-    if (targets.isEmpty() && hosts.isEmpty()) {
+    if (broadcasts.isEmpty() && hosts.isEmpty()) {
         // Nothing named: this computer's networks, and this computer itself.
-        targets = trkweb::LocalBroadcastAddresses();
+        broadcasts = trkweb::LocalBroadcastAddresses();
         hosts << QStringLiteral("127.0.0.1");
     }
-    targets << hosts;
 
-    trkweb::MessagingLayer layer;
+    trkctl::MonitorLibrary layer;
     if (!layer.ok())
         return Fail(QStringLiteral("trkctl web"), QStringLiteral("the messaging library cannot start"));
     trkweb::FleetSettings fleetSettings;
-    fleetSettings.targets = targets;
+    fleetSettings.broadcasts = broadcasts;
+    fleetSettings.hosts = hosts;
     fleetSettings.replyTimeoutMs = kReplyTimeoutMs;
     fleetSettings.keyFile = ArgText(args.value("--key"));
     trkweb::ServiceFleet fleet(fleetSettings);
     if (!fleet.init(&error))
-        return Fail(QStringLiteral("--key"), error);
+        return Fail(fleetSettings.keyFile, error);
 
     trkweb::FleetWatcher watcher(fleet, hosts, kStatusPeriodMs, kDiscoveryPeriodMs);
     trkweb::WebServerSettings webSettings;
