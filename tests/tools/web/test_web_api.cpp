@@ -97,15 +97,16 @@ TEST_F(WebApi, FleetListsAnsweringAndSilentComputers)
     ASSERT_EQ(r->status, 200);
     const json f = json::parse(r->body);
     ASSERT_EQ(f["computers"].size(), 2u);
-    // The host given on the command line stays, marked as not answering.
-    EXPECT_EQ(f["computers"][0]["address"], "198.18.9.9");
-    EXPECT_FALSE(f["computers"][0]["answering"].get<bool>());
-    EXPECT_EQ(f["computers"][0]["status"], nullptr);
-    EXPECT_EQ(f["computers"][1]["computer"], "plant-1");
-    EXPECT_TRUE(f["computers"][1]["answering"].get<bool>());
-    EXPECT_EQ(f["computers"][1]["status"]["cpu"], 7);
-    EXPECT_EQ(f["computers"][1]["status"]["serversRunning"], 1);
-    EXPECT_FALSE(f["computers"][1]["status"].contains("servers"));   // the detail is asked per computer
+    // In the order of their addresses; the host given on the command line
+    // stays, marked as not answering.
+    EXPECT_EQ(f["computers"][0]["computer"], "plant-1");
+    EXPECT_TRUE(f["computers"][0]["answering"].get<bool>());
+    EXPECT_EQ(f["computers"][0]["status"]["cpu"], 7);
+    EXPECT_EQ(f["computers"][0]["status"]["serversRunning"], 1);
+    EXPECT_FALSE(f["computers"][0]["status"].contains("servers"));   // the detail is asked per computer
+    EXPECT_EQ(f["computers"][1]["address"], "198.18.9.9");
+    EXPECT_FALSE(f["computers"][1]["answering"].get<bool>());
+    EXPECT_EQ(f["computers"][1]["status"], nullptr);
 }
 
 TEST_F(WebApi, ComputerDetailHasServersWithTheirOwnStatus)

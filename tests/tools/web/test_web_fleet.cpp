@@ -75,7 +75,7 @@ TEST(WebFleet, OneCardPerComputerAndTheSilentOneMarked)
     EXPECT_EQ(browser.script("return document.querySelectorAll('.card').length;"), 4);
     if (const char *shot = getenv("TRK_WEB_FLEET_SCREENSHOT")) {
         // For the documentation: the fleet, the first computer's servers and a followed log.
-        browser.setWindowSize(1360, 1500);
+        browser.setWindowSize(1360, 1720);
         const std::string option =
             "[...document.querySelectorAll('#log-select option')].find(o => o.value.endsWith('#demo-1.log'))";
         browser.waitFor(option, kPageMs);

@@ -1,6 +1,8 @@
 #include "web/FleetWatcher.h"
 
 #include <QDateTime>
+#include <QHostAddress>
+#include <algorithm>
 #include <chrono>
 
 namespace trkweb {
@@ -45,10 +47,18 @@ void FleetWatcher::poke()
     m_wake.notify_all();
 }
 
+// Cards in the order of their addresses, so they keep their places on the page.
 std::vector<ComputerCard> FleetWatcher::snapshot() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_cards;
+    std::vector<ComputerCard> cards;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        cards = m_cards;
+    }
+    std::stable_sort(cards.begin(), cards.end(), [](const ComputerCard &a, const ComputerCard &b) {
+        return QHostAddress(a.service.address).toIPv4Address() < QHostAddress(b.service.address).toIPv4Address();
+    });
+    return cards;
 }
 
 bool FleetWatcher::find(const QString &address, ComputerCard *card) const
