@@ -6,13 +6,67 @@
 #include <chrono>
 
 namespace trkweb {
+namespace {
+
+// Cards leave the lock as copies that share no string data with the watcher's
+// own: Qt's shared strings count their users with atomics partly inside the Qt
+// library, where ThreadSanitizer cannot see them, so a shared copy would look
+// like a race to it (and a deep copy costs next to nothing at this size).
+QString own(const QString &s) { return QString(s.constData(), s.size()); }
+
+QStringList own(const QStringList &list)
+{
+    QStringList out;
+    for (const QString &s : list)
+        out << own(s);
+    return out;
+}
+
+SupervisedRow own(const SupervisedRow &r)
+{
+    SupervisedRow o = r;
+    o.guid = own(r.guid);
+    o.name = own(r.name);
+    o.group = own(r.group);
+    o.statusFields = own(r.statusFields);
+    return o;
+}
+
+ComputerCard own(const ComputerCard &c)
+{
+    ComputerCard o;
+    o.service = {own(c.service.address), own(c.service.computer), own(c.service.run), own(c.service.version)};
+    o.answering = c.answering;
+    o.hasStatus = c.hasStatus;
+    o.error = own(c.error);
+    o.updatedMs = c.updatedMs;
+    const ComputerStatus &s = c.status;
+    ComputerStatus &t = o.status;
+    t.service = own(s.service);
+    t.cpu = s.cpu;
+    t.memUsedPercent = s.memUsedPercent;
+    t.memTotalKiB = s.memTotalKiB;
+    t.memFreeKiB = s.memFreeKiB;
+    for (const Volume &v : s.volumes)
+        t.volumes.push_back({own(v.root), own(v.name), own(v.type), v.totalGiB, v.freeGiB});
+    t.time = own(s.time);
+    t.directory = own(s.directory);
+    t.sessions = s.sessions;
+    for (const SupervisedRow &r : s.servers)
+        t.servers.push_back(own(r));
+    for (const SupervisedRow &r : s.programs)
+        t.programs.push_back(own(r));
+    return o;
+}
+
+}  // namespace
 
 FleetWatcher::FleetWatcher(FleetSource &source, const QStringList &hosts, int statusPeriodMs, int discoveryPeriodMs)
     : m_source(source), m_statusPeriodMs(statusPeriodMs), m_discoveryPeriodMs(discoveryPeriodMs)
 {
     for (const QString &h : hosts) {
         ComputerCard c;
-        c.service.address = h;
+        c.service.address = own(h);
         m_cards.push_back(c);
     }
 }
@@ -53,7 +107,8 @@ std::vector<ComputerCard> FleetWatcher::snapshot() const
     std::vector<ComputerCard> cards;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        cards = m_cards;
+        for (const ComputerCard &c : m_cards)
+            cards.push_back(own(c));
     }
     std::stable_sort(cards.begin(), cards.end(), [](const ComputerCard &a, const ComputerCard &b) {
         return QHostAddress(a.service.address).toIPv4Address() < QHostAddress(b.service.address).toIPv4Address();
@@ -66,7 +121,7 @@ bool FleetWatcher::find(const QString &address, ComputerCard *card) const
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const ComputerCard &c : m_cards) {
         if (c.service.address == address) {
-            *card = c;
+            *card = own(c);
             return true;
         }
     }
@@ -128,7 +183,7 @@ void FleetWatcher::round(bool discover)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const ComputerCard &c : m_cards)
-            addresses.push_back(c.service.address);
+            addresses.push_back(own(c.service.address));
     }
     for (const QString &address : addresses) {
         {

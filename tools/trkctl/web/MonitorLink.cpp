@@ -3,7 +3,8 @@
 namespace trkweb {
 
 MonitorLink::MonitorLink(const QString &host, int port, int timeoutMs)
-    : m_host(host), m_port(port), m_timeoutMs(timeoutMs)
+    : m_host(host.constData(), host.size()),   // its own copy: see FleetWatcher's own()
+      m_port(port), m_timeoutMs(timeoutMs)
 {
 }
 
