@@ -1,15 +1,21 @@
 # make demo  - install what is missing, build, run the service on a demo directory
 # make test  - install what is missing, build, run the whole suite
+# make install / make package - install into the prefix (/usr) / build the .deb
 # make demo-fleet - three demo computers in namespaces, shown with trkctl status --all
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests run one at a time: many start real processes and time their answers,
-# and two at once on a two-core machine starve each other. A test that fails
-# is run once more before the suite counts it as failed.
-TEST_FLAGS ?= --output-on-failure --repeat until-pass:2
+# and two at once on a two-core machine starve each other. A failed test is
+# not run again: a test that fails under load is a fault to find and fix.
+TEST_FLAGS ?= --output-on-failure
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test test-asan test-tsan demo demo-fleet bench clean
+# make fuzz        - build the libFuzzer targets of fuzz/ with clang into build-fuzz
+# make fuzz-smoke  - a short run of each target on a copy of its corpus
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+
+.PHONY: all deps build test test-asan test-tsan demo demo-fleet bench clean install package fuzz fuzz-smoke
 
 all: build
 
@@ -29,6 +35,12 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=thread"
 
+install: build
+	cmake --install $(BUILD)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 demo: build
 	./scripts/demo $(BUILD)
 
@@ -39,5 +51,12 @@ demo-fleet: build
 bench: build
 	./bench/run $(BUILD)
 
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+
+fuzz-smoke: fuzz
+	./scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

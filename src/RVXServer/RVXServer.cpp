@@ -218,6 +218,15 @@ RVXSession *RVXServer::FindClosedSessionLocked(int *count) const
     return first;
 }
 
+std::vector<RVXSession *> RVXServer::ClosedSessionsLocked() const
+{
+    std::vector<RVXSession *> closed;
+    for (RVXSession *ses = m_pSesHead; ses; ses = ses->m_pNext)
+        if (ses->m_hSocket == 0 || ses->m_bClosed.load())
+            closed.push_back(ses);
+    return closed;
+}
+
 void RVXServer::DeleteSessionLocked(RVXSession *ses)
 {
     bool wasCounted;
@@ -329,6 +338,18 @@ void RVXServer::SetParamSubscription(RVXSession *ses, std::vector<int32_t> ids)
     std::sort(ids.begin(), ids.end());
     std::lock_guard<std::mutex> lock(m_mutex);
     ses->m_paramSub.swap(ids);
+}
+
+std::vector<int32_t> RVXServer::ParamSubscription(uint32_t socket) const
+{
+    ReadLocker list(g_CliSes);
+    for (const RVXSession *ses = m_pSesHead; ses; ses = ses->Next()) {
+        if (ses->Socket() != socket)
+            continue;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return ses->m_paramSub;
+    }
+    return {};
 }
 
 RVXSubscriptionStats RVXServer::SubscriptionStats() const

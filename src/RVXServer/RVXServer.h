@@ -85,6 +85,8 @@ public:
     // Replaces a session's subscription (any order; kept sorted).
     void SetEventSubscription(RVXSession *ses, std::vector<int32_t> codes);
     void SetParamSubscription(RVXSession *ses, std::vector<int32_t> ids);
+    // The parameter subscription of the session on `socket` (empty when none).
+    std::vector<int32_t> ParamSubscription(uint32_t socket) const;
 
     // Waits up to `timeoutMs` for the next session close event; true when one came.
     bool WaitSessionCloseEvent(int timeoutMs);
@@ -98,6 +100,9 @@ protected:
     // For DelSesClosed (the caller holds g_CliSes for writing): the first
     // session that is closed or has no socket, and how many there are.
     RVXSession *FindClosedSessionLocked(int *count) const;
+    // Every session that is closed or has no socket, in list order (the caller
+    // holds g_CliSes for writing).
+    std::vector<RVXSession *> ClosedSessionsLocked() const;
     // Deletes `ses` after its close handling has returned; keeps the count of
     // closed sessions exact. The caller holds g_CliSes for writing.
     void DeleteSessionLocked(RVXSession *ses);
@@ -113,6 +118,8 @@ private:
     void OnRecord(uint32_t sock, RVSockEvData *data);
     void OnSessionClosed(uint32_t sock, bool abnormal);
     void OnListenerClosed(bool abnormal);
+    // Lifts the library's pre-login limits once the session has logged in.
+    static void NoteAuthenticated(RVXSession *ses, uint32_t sock);
     void ClearList();
     void StopSubscription();
     void ThreadWorkSubscription();

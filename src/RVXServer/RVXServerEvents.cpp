@@ -78,6 +78,8 @@ void RVXServer::OnNewConnection(uint32_t sock)
         m_pSesTail = ses;
         m_SesCount.fetch_add(1);
     }
+    // A session that needs no login is trusted from the start.
+    NoteAuthenticated(ses, sock);
     if (RVSockSetDat(sock, ses) != 0) {
         // The socket is gone already and no close event will name this
         // session: count it closed so that DelSesClosed frees it.
@@ -162,6 +164,15 @@ void RVXServer::OnRecord(uint32_t sock, RVSockEvData *data)
         ses->DataHandling();
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: _SockSrvEvent(): in call DataHandling().";
+    }
+    NoteAuthenticated(ses, sock);
+}
+
+void RVXServer::NoteAuthenticated(RVXSession *ses, uint32_t sock)
+{
+    if (!ses->m_bTrusted.load() && ses->Authenticated()) {
+        ses->m_bTrusted.store(true);
+        RVSockSetTrusted(sock);
     }
 }
 

@@ -56,6 +56,8 @@ public:
     void AddPending(RVXSrvMsg *msg);
 
     uint32_t Socket() const { return m_hSocket; }
+    // The peer logged in at some time (the library was told to trust it).
+    bool WasAuthenticated() const { return m_bTrusted.load(); }
     bool IsClosed() const { return m_bClosed.load(); }
     RVXServer *Server() const { return m_pServer; }
     RVXSession *Next() const { return m_pNext; }
@@ -80,6 +82,7 @@ private:
 
     const uint32_t m_hSocket;
     std::atomic<bool> m_bClosed{false};   // the close event was handled
+    std::atomic<bool> m_bTrusted{false};  // Authenticated() was seen true
     RVXServer *m_pServer = nullptr;
     RVXSession *m_pNext = nullptr;        // session list links, under g_CliSes
     RVXSession *m_pPrev = nullptr;

@@ -118,6 +118,19 @@ void RVXTypeTable::PrepareCore()
     }
 }
 
+namespace {
+
+bool IsFixedListDefinition(const char *definition)
+{
+    const RvxTypeDef *defs = RvxTypeTable();
+    for (int i = 0; i < RVX_CORE_TYPE_COUNT + RVX_TRK_TYPE_COUNT; ++i)
+        if (defs[i].text && std::strcmp(defs[i].text, definition) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 int RVXTypeTable::Add(const char *definition)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -133,8 +146,11 @@ int RVXTypeTable::Add(const char *definition)
             type = MakeType(m_TypeNum, counted.c_str());
         if (!type)
             throw RVXFault{RVX_FAULT_NOMEM};
-        CLogDebug() << "WARNING: RVXServer::TypesAdd() определение типа" << m_TypeNum
-                    << "исправлено по числу полей:" << counted.c_str();
+        // The fixed list's own definition is corrected at every start by
+        // design; only a definition from elsewhere is worth a warning.
+        if (!IsFixedListDefinition(definition))
+            CLogDebug() << "WARNING: RVXServer::TypesAdd() определение типа" << m_TypeNum
+                        << "исправлено по числу полей:" << counted.c_str();
     }
     m_pTypeArr[m_TypeNum] = type.release();
     return m_TypeNum++;

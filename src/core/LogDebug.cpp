@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/FileModes.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServiceTempFiles.h"
 
@@ -237,7 +238,7 @@ CLogDebug::CLogDebug()
     m_sLine.clear();
     if (!m_szLogPath[0])
         defaultLogPath(m_szLogPath, sizeof(m_szLogPath));
-    m_fd = m_szLogPath[0] ? open(m_szLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1;
+    m_fd = m_szLogPath[0] ? open(m_szLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, filemode::kLogFile) : -1;
     if (m_fd >= 0)
         writePrefix();
     else

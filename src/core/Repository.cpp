@@ -8,6 +8,7 @@
 
 #include "TrkRvx.h"
 #include "core/ConfigModel.h"
+#include "core/FileModes.h"
 #include "core/IniFile.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
@@ -183,7 +184,7 @@ bool WriteRepositoryIndex(const QString &indexPath, const QStringList &paths, co
         ini.WritePrivateProfileString_(repo::kCommonSection, QString(repo::kPathKeyFormat).arg(i + 1), paths[i]);
     ini.WritePrivateProfileString_(repo::kPasswordSection, repo::kPasswordKey, password);
     ini.WritePrivateProfileString_(repo::kPasswordSection, repo::kPublicKeyKey, publicKey);
-    return ini.sync();
+    return ini.sync() && SetFileMode(indexPath, filemode::kPrivateFile);
 }
 
 bool RepositorySaveIndex()

@@ -2,6 +2,7 @@
 
 #include <QDir>
 
+#include "core/FileModes.h"
 #include "core/ServiceGlobals.h"
 
 QString GetServerDirPath()
@@ -9,7 +10,7 @@ QString GetServerDirPath()
     if (!g_sDirPath.isEmpty())
         return g_sDirPath;
     const QString dir = QDir::homePath() + "/.config/" + "NOVRA" + "/" + "Server";
-    QDir().mkpath(dir);
+    MakeServiceDir(dir);
     return dir;
 }
 

@@ -1,7 +1,9 @@
 #include "monitor/ServiceServer.h"
 
 #include <cstdio>
+#include <malloc.h>
 
+#include "RVXServer/AnonymousLogGate.h"
 #include "RVXServer/RecordTypes.h"
 #include "core/LogDebug.h"
 #include "monitor/ServiceSession.h"
@@ -33,19 +35,31 @@ void ServiceServer::OnSockClose(bool abnormal)
     CLogDebug() << line;
 }
 
+namespace {
+constexpr size_t kTrimAfterSessions = 64;
+}
+
 void ServiceServer::DelSesClosed()
 {
+    // Every closed session goes on each pass: a client that connects and
+    // closes in a loop must not make them pile up.
     try {
         WriteLocker lock(g_CliSes);
-        int count = 0;
-        RVXSession *ses = FindClosedSessionLocked(&count);
-        if (!ses)
-            return;
-        char info[32];
-        std::snprintf(info, sizeof info, "(0x%x)", ses->Socket());
-        CLogDebug() << "Закрытая сессия" << info << "удалена.";
-        DeleteSessionLocked(ses);
+        const std::vector<RVXSession *> closed = ClosedSessionsLocked();
+        for (RVXSession *ses : closed) {
+            if (ses->WasAuthenticated() || AnonymousLogAdmit()) {
+                char info[32];
+                std::snprintf(info, sizeof info, "(0x%x)", ses->Socket());
+                CLogDebug() << "Закрытая сессия" << info << "удалена.";
+            }
+            DeleteSessionLocked(ses);
+        }
+        // After a burst the freed memory goes back to the system, not only
+        // to the allocator: the service's size returns to its level.
+        if (closed.size() >= kTrimAfterSessions)
+            malloc_trim(0);
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ServiceServer::DelSesClosed().";
     }
+    AnonymousLogFlush();
 }

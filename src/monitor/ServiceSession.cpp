@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "RVXServer/AnonymousLogGate.h"
 #include "RVXServer/Cp1251.h"
 #include "RVXServer/RVXFault.h"
 #include "RVXServer/RVXServer.h"
@@ -174,9 +175,10 @@ void ServiceSession::DataProcessing(RVXSrvDat *dat)
     case RVX_TYPE_PACKET_NO:
         DoPacket(dat);
         break;
+    case RVX_TYPE_SUB_PARAM_NO:
+        DoSubParam(dat);
+        break;
     default:
-        // SUB_PARAM gets its handler with the session control commands; until
-        // then it is answered like every other record nobody handles.
         RVXSession::DoPacket(dat);
         break;
     }
@@ -219,9 +221,29 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
     case MonitorCommand::LogRequestUpdate:
         DoLogRequestUpdate(*this, dat, m_LogDataLimit);
         break;
+    case MonitorCommand::StartServer:
+        DoStartServer(dat);
+        break;
+    case MonitorCommand::StopServer:
+        DoStopServer(dat);
+        break;
+    case MonitorCommand::RestartServer:
+        DoRestartServer(dat);
+        break;
+    case MonitorCommand::StartSrvProg:
+        DoStartProg(dat);
+        break;
+    case MonitorCommand::StopSrvProg:
+        DoStopProg(dat);
+        break;
+    case MonitorCommand::RestartSrvProg:
+        DoRestartProg(dat);
+        break;
+    case MonitorCommand::DisconnectUser:
+        DoDisconnectUser(dat);
+        break;
     default:
-        // The control commands come with their own feature; until then
-        // each is answered by default.
+        // Every command of the table has its handler above.
         RVXSession::DoPacket(dat);
         break;
     }
@@ -230,6 +252,8 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
 void ServiceSession::OnSockClose(bool abnormal)
 {
     m_bAbnormalClose = abnormal;
+    if (!WasAuthenticated() && !AnonymousLogAdmit())
+        return;   // counted: one summary line a second tells how many
     CLogDebug() << "Сессия Монитора" << SessInfo().c_str() << "закрыта"
                 << (abnormal ? "аварийно." : "пользователем.");
     char host[kPeerBufferSize] = {0};

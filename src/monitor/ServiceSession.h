@@ -23,6 +23,18 @@ public:
     void DataProcessing(RVXSrvDat *dat);
     void DoLogin(RVXSrvDat *dat);
 
+    // Control commands (SessionControl.cpp): the argument count is checked,
+    // the command handed to its handler; 0 is answered before it acted.
+    void DoStartServer(RVXSrvDat *dat);
+    void DoStopServer(RVXSrvDat *dat);
+    void DoRestartServer(RVXSrvDat *dat);
+    void DoStartProg(RVXSrvDat *dat);
+    void DoStopProg(RVXSrvDat *dat);
+    void DoRestartProg(RVXSrvDat *dat);
+    void DoDisconnectUser(RVXSrvDat *dat);
+    // SUB_PARAM: the parameter subscription of this session, sorted.
+    void DoSubParam(RVXSrvDat *dat);
+
     // The slow-request line is written for handling that took longer than this.
     static constexpr int64_t kSlowRequestMs = 5000;
     static bool IsSlowRequest(int64_t ms) { return ms > kSlowRequestMs; }
@@ -43,6 +55,8 @@ private:
     bool _loginPrepare(RVXSrvDat *dat, const LoginRequest &req);
     void _loginFinish();
     void SendConnectSet();
+    struct ControlRow;
+    void DoControl(RVXSrvDat *dat, const ControlRow &row);
 
     const LoginResponder m_login;
     double m_dCreateTime = 0;

@@ -9,6 +9,7 @@
 
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
+#include "core/ServiceNotify.h"
 #include "service/ServiceShutdown.h"
 
 namespace {
@@ -41,6 +42,7 @@ bool RunTerminationSequence(int sig, int pendingFd)
         return false;
     }
     g_bShutdownStarted = true;
+    NotifyServiceStopping();
     if (!ServiceGUID().isEmpty())
         CLogDebug() << "Сервис" << TrkServiceName << "остановлен сигналом:" << sig;
     StopTrkService();

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QUdpSocket>
+#include <chrono>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -49,6 +50,10 @@ const ThreadedCommand kThreadedCommands[] = {
      SrvCONFIG_DEL_CONFIG_T_COMMAND, "Служба не может удалить конфигурацию. Повторите попытку позже."},
 };
 
+// How long a new configuration waits for the previous handler to end.
+constexpr int kBusyGraceMs = 500;
+constexpr int kBusyPollMs = 10;
+
 // Starts `handler(record)` on a detached thread that owns the record. When no
 // thread can be started, the record is freed and the counter restored.
 template <typename Record>
@@ -79,6 +84,9 @@ void CUDPThread::init()
     m_pReceiveSocket->bind(QHostAddress::Any, udp::kListenPort,
                            QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
     connect(m_pReceiveSocket, &QUdpSocket::readyRead, this, &CUDPThread::ReadBroadcastDatagram);
+    // The reply socket is opened now, while descriptors are surely free,
+    // not on the first reply.
+    UdpReplySender::instance();
 }
 
 void CUDPThread::InitializeAddressesList()
@@ -170,7 +178,14 @@ void CUDPThread::ProcessNetDataBin(const QByteArray &datagram, const QHostAddres
 {
     if (!datagram.contains(udp::kNewConfigMark))
         return;
-    const int64_t running = i_ThreadNewConfigCounter.load();
+    // A handler sends its final reply just before it counts itself out; a
+    // configurator that answers that reply at once must not be told the
+    // service is busy. A handler still working after the grace is.
+    int64_t running = i_ThreadNewConfigCounter.load();
+    for (int waited = 0; running > 0 && waited < kBusyGraceMs; waited += kBusyPollMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyPollMs));
+        running = i_ThreadNewConfigCounter.load();
+    }
     if (running > 0) {
         CLogDebug() << "ERROR: NEW_CONFIG i_ThreadNewConfigCounter =" << static_cast<long>(running);
         SendConfigMessage(sender, QString::fromUtf8("Служба не может принять конфигурацию. Повторите попытку позже."),

@@ -17,6 +17,7 @@
 
 #include "TrkRvx.h"
 #include "core/IniFile.h"
+#include "core/FileModes.h"
 #include "core/LogDebug.h"
 #include "core/ConfigModel.h"
 #include "core/Repository.h"
@@ -66,12 +67,14 @@ struct LibText {
 
 // Applies the public key text `keyPart` (with exponent text `key`, may be
 // empty) to the enciphered hexadecimal text `cipher`.
+std::atomic<ConfigDecipherFn> g_pfnDecipher{&RSADecrypt};
+
 void decipher(const QString &cipher, const QString &keyPart, const QString &key, LibText *out)
 {
     const QByteArray c = cipher.toLocal8Bit();
     const QByteArray kp = keyPart.toLocal8Bit();
     const QByteArray k = key.toLocal8Bit();
-    out->text = RSADecrypt(c.constData(), c.size(), kp.constData(), key.isNull() ? nullptr : k.constData(),
+    out->text = g_pfnDecipher.load()(c.constData(), c.size(), kp.constData(), key.isNull() ? nullptr : k.constData(),
                            &out->length);
 }
 
@@ -181,7 +184,7 @@ void pruneBackups(const QString &dir, const QString &fileName)
 bool writeWhole(const QString &path, const QByteArray &data)
 {
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
+    if (!f.open(QIODevice::WriteOnly) || !SetFileMode(f.handle(), filemode::kPrivateFile))
         return false;
     if (f.write(data) != data.size())
         return false;
@@ -206,11 +209,22 @@ void loadOneConfiguration(const QString &guid, const QString &path)
 
 }  // namespace
 
+bool UsableConfigFileName(const QString &name)
+{
+    return usableFileName(name);
+}
+
 void SetConfigRestartHooks(const ConfigRestartHooks &hooks)
 {
     g_loadAll.store(hooks.loadAll);
     g_loadOne.store(hooks.loadOne);
 }
+
+void SetConfigDecipher(ConfigDecipherFn fn)
+{
+    g_pfnDecipher.store(fn ? fn : &RSADecrypt);
+}
+
 void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 {
     HandlerScope<SNodeData> scope(data, i_ThreadPassChangeConfigCounter);
@@ -228,7 +242,13 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
 
         std::lock_guard<std::mutex> lock(g_RepositoryWriteMutex);
         LibText oldPlain;
-        decipher(f[2], f[3], f[4], &oldPlain);
+        try {
+            decipher(f[2], f[3], f[4], &oldPlain);
+        } catch (...) {
+            CLogDebug() << "Исключение при дешифровке пароля (old)";
+            answer(sender, "Исключение при дешифровке пароля (old).", CFG_MSG_ERROR);
+            return;
+        }
 
         if (defaultPasswordState()) {
             // The factory default must match exactly, its terminating zero included.
@@ -241,7 +261,13 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
             }
         } else {
             LibText stored;
-            decipher(RepositoryPassword(), RepositoryPublicKey(), f[4], &stored);
+            try {
+                decipher(RepositoryPassword(), RepositoryPublicKey(), f[4], &stored);
+            } catch (...) {
+                CLogDebug() << "Исключение при дешифровке пароля (new)";
+                answer(sender, "Исключение при дешифровке пароля (new).", CFG_MSG_ERROR);
+                return;
+            }
             if (!stored.ok() || !oldPlain.ok() || strcmp(stored.text, oldPlain.text) != 0) {
                 CLogDebug() << "Ошибка смены пароля. Введен не верный пароль:" << senderText(sender);
                 answer(sender, "Ошибка смены пароля. Введен не верный пароль.", CFG_MSG_REFUSED);
@@ -496,7 +522,7 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
             ini.GetPrivateProfileString_("Common", "File", QString(), fileName);
             ini.GetPrivateProfileString_("System", "GUID", QString(), guid);
         }
-        if (!usableFileName(fileName) || guid.isEmpty()) {
+        if (!UsableConfigFileName(fileName) || guid.isEmpty()) {
             answer(sender, "В конфигурации отсутствует обязательное поле: \"File\".", CFG_MSG_REFUSED);
             return;
         }

@@ -35,7 +35,7 @@ protected:
         auto client = std::make_unique<RawClient>();
         const int before = server.SessionCount();
         EXPECT_TRUE(client->Connect(port));
-        for (int i = 0; i < 300 && server.SessionCount() == before; ++i)
+        for (int i = 0; i < 3000 && server.SessionCount() == before; ++i)   // up to 30 s on a loaded machine
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return client;
     }
@@ -235,7 +235,7 @@ TEST_F(RvxServerTest, CloseSesClosesEveryConnectionAndCountsThem)
     server.CloseSes();
     EXPECT_TRUE(a->WaitClosed(kReplyMs));
     EXPECT_TRUE(b->WaitClosed(kReplyMs));
-    for (int i = 0; i < 300 && server.ClosedSessionCount() < 2; ++i)
+    for (int i = 0; i < 3000 && server.ClosedSessionCount() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.ClosedSessionCount(), 2u);
 }

@@ -1,12 +1,15 @@
 // The Monitor server's record type table and the Type_List block.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "RVXServer/RVXFault.h"
 #include "RVXServer/RecordTypes.h"
+#include "core/LogDebug.h"
 #include "monitor/ServiceServer.h"
 
 namespace {
@@ -98,6 +101,27 @@ TEST_F(TypeTableTest, RefusedDefinitionIsAnErrorAndTakesNoNumber)
 {
     EXPECT_THROW(server.TypesAdd("no bar here"), RVXFault);
     EXPECT_EQ(server.TypeCount(), 61);
+}
+
+QString LogText(const QTemporaryDir &dir)
+{
+    QFile f(dir.path() + "/TrkService.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+TEST(TypeTableLog, FixedListCorrectionIsSilentAForeignOneIsLogged)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(CLogDebug::_setPath(dir.path()));
+    ServiceServer server;
+    server.TypesPrepare();
+    EXPECT_EQ(server.TypeCount(), 61);
+    EXPECT_FALSE(LogText(dir).contains("исправлено по числу полей")) << LogText(dir).toStdString();
+    // A definition from elsewhere with the same fault still gets its warning.
+    EXPECT_EQ(server.TypesAdd("MISCOUNTED|1\r\n_A|I4\r\n_B|I4"), 61);
+    EXPECT_TRUE(LogText(dir).contains("WARNING: RVXServer::TypesAdd() определение типа 61 исправлено по числу полей"))
+        << LogText(dir).toStdString();
 }
 
 struct WithdrawCase {

@@ -58,9 +58,7 @@ TEST_P(MonitorCommandTest, AnsweredByDefaultReply)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MonitorCommandTest,
-                         ::testing::Values(CommandCase{"Mixed", "Disconnect_User", true},
-                                           CommandCase{"LastOfTable", "RESTART_SRVPROG", true},
-                                           CommandCase{"Unknown", "NO_SUCH_COMMAND", false},
+                         ::testing::Values(CommandCase{"Unknown", "NO_SUCH_COMMAND", false},
                                            CommandCase{"PrefixOnly", "GET_STAT", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -12,11 +12,12 @@ using namespace rvxtest;
 
 namespace {
 
-TEST_F(MonitorTest, TwoSessionsClosedTogetherAreDeletedOnTwoPasses)
+TEST_F(MonitorTest, SessionsClosedTogetherAreDeletedOnOnePassOpenOnesStay)
 {
     auto a = Connect();
     auto b = Connect();
-    ASSERT_EQ(server.SessionCount(), 2);
+    auto open = Connect();
+    ASSERT_EQ(server.SessionCount(), 3);
     a.reset();
     b.reset();
     ASSERT_TRUE(WaitClosedCount(2));
@@ -24,12 +25,10 @@ TEST_F(MonitorTest, TwoSessionsClosedTogetherAreDeletedOnTwoPasses)
 
     server.DelSesClosed();
     EXPECT_EQ(server.SessionCount(), 1);
-    EXPECT_EQ(server.ClosedSessionCount(), 1u);
-    server.DelSesClosed();
-    EXPECT_EQ(server.SessionCount(), 0);
     EXPECT_EQ(server.ClosedSessionCount(), 0u);
     EXPECT_EQ(LogCount("Закрытая сессия"), 2);
-    server.DelSesClosed();   // nothing left: nothing happens
+    server.DelSesClosed();   // nothing closed: nothing happens
+    EXPECT_EQ(server.SessionCount(), 1);
     EXPECT_EQ(LogCount("Закрытая сессия"), 2);
 }
 

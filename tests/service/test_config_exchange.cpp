@@ -2,14 +2,19 @@
 // configurator tool (trkctl) and by hand-made datagrams for the malformed cases.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 #include "TrkRvx.h"
 #include "UdpTestClient.h"
@@ -139,8 +144,18 @@ TEST_F(ConfigExchangeTest, InstalledConfigurationStartsItsServerAndCanBeFetchedA
     ASSERT_EQ(r.rc, 0) << r.output;
     EXPECT_EQ(trktest::readFile(QString::fromStdString(out)), trktest::readFile(stored));
 
+    // A second fetch to the same file keeps it unless --force says otherwise.
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(out), "operator's edits"));
+    r = trkctl({"repo", "get", "127.0.0.1", stored.toStdString(), "--key", key("k1.pem"), "--out", out});
+    EXPECT_EQ(r.rc, 1) << r.output;
+    EXPECT_NE(r.output.find("exists; not overwritten (add --force"), std::string::npos) << r.output;
+    EXPECT_EQ(trktest::readFile(QString::fromStdString(out)), QByteArray("operator's edits"));
+    r = trkctl({"repo", "get", "127.0.0.1", stored.toStdString(), "--key", key("k1.pem"), "--out", out, "--force"});
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_EQ(trktest::readFile(QString::fromStdString(out)), trktest::readFile(stored));
+
     // A file that exists but is not listed is not handed out.
-    r = trkctl({"repo", "get", "127.0.0.1", index().toStdString(), "--key", key("k1.pem"), "--out", out});
+    r = trkctl({"repo", "get", "127.0.0.1", index().toStdString(), "--key", key("k1.pem"), "--out", out, "--force"});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.output.find("Конфигурация с таким именем, в хранилище, не найдена."), std::string::npos) << r.output;
 
@@ -172,8 +187,9 @@ TEST_P(RefusedUploadTest, ChangesNothingOnDisk)
     setPassword();
     const QStringList before = serviceFiles();
     const QByteArray indexBefore = trktest::readFile(index());
+    // --force: the tool's own check would stop most of these before the service sees them.
     const ToolRun r = trkctl({"repo", "upload", "127.0.0.1", write("bad.ini", GetParam().settings), "--key",
-                          key(GetParam().keyFile)});
+                          key(GetParam().keyFile), "--force"});
     EXPECT_EQ(r.rc, 1) << r.output;
     EXPECT_NE(r.output.find(GetParam().expected), std::string::npos) << r.output;
     EXPECT_EQ(serviceFiles(), before);
@@ -208,6 +224,121 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedUpload{"FileIsATemporaryName", settingsText("x.trk-tmp-cfg-Ab12Cd.ini"), "k1.pem",
                       "[4] В конфигурации отсутствует обязательное поле: \"File\"."}),
     [](const ::testing::TestParamInfo<RefusedUpload> &i) { return std::string(i.param.name); });
+
+// Uploads that trkctl's check rejects: nothing reaches the service unless
+// --force says so.
+struct CheckedUpload {
+    const char *name;
+    QByteArray settings;
+    const char *report;
+};
+
+// A file the loader takes (it exists) that cannot be started.
+QByteArray withStartProgram(const QByteArray &path)
+{
+    QByteArray t = settingsText("plant.cfg");
+    t.replace("PathProg=" TRK_DEMO_SERVER_BIN, "PathProg=" + path);
+    return t;
+}
+
+class CheckedUploadTest : public ConfigExchangeTest, public ::testing::WithParamInterface<CheckedUpload> {
+protected:
+    QByteArray settings()
+    {
+        QByteArray t = GetParam().settings;
+        t.replace("@TEXT_FILE@", QFile::encodeName(m_keys.path() + "/notes.txt"));
+        return t;
+    }
+    void SetUp() override
+    {
+        ConfigExchangeTest::SetUp();
+        QFile notes(m_keys.path() + "/notes.txt");
+        ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+        notes.write("plain text, marked executable\n");
+        notes.close();
+        ASSERT_TRUE(notes.setPermissions(notes.permissions() | QFileDevice::ExeOwner));
+    }
+};
+
+TEST_P(CheckedUploadTest, IsNotSentAndChangesNothing)
+{
+    setPassword();
+    const QStringList before = serviceFiles();
+    const QByteArray indexBefore = trktest::readFile(index());
+    const ToolRun r = trkctl({"repo", "upload", "127.0.0.1", write("checked.ini", settings()), "--key", key("k1.pem")});
+    EXPECT_EQ(r.rc, 1) << r.output;
+    EXPECT_NE(r.output.find(GetParam().report), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Result: ERRORS"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("not uploaded"), std::string::npos) << r.output;
+    // The service answered nothing because it was asked nothing.
+    EXPECT_EQ(r.output.find("[0]"), std::string::npos) << r.output;
+    EXPECT_EQ(serviceFiles(), before);
+    EXPECT_EQ(trktest::readFile(index()), indexBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, CheckedUploadTest,
+    ::testing::Values(
+        CheckedUpload{"NoFile", settingsText(QString()), "no \"File\" in [Common]"},
+        CheckedUpload{"FileEscapesFolder", settingsText("../evil.cfg"), "File=../evil.cfg: the service refuses it"},
+        CheckedUpload{"FileIsTheIndex", settingsText("SrvCfg.ini"), "File=SrvCfg.ini: the service refuses it"},
+        CheckedUpload{"MalformedGuid", settingsText("plant.cfg", "cfg|0001"), "[System] GUID=cfg|0001 is malformed"},
+        CheckedUpload{"StartProgramMissing", withStartProgram("/nonexistent/server"), "refused by the loader"},
+        CheckedUpload{"StartProgramNotAnImage", withStartProgram("@TEXT_FILE@"),
+                      "cannot be started here: neither an ELF program nor a \"#!\" script"}),
+    [](const ::testing::TestParamInfo<CheckedUpload> &i) { return std::string(i.param.name); });
+
+TEST_F(ConfigExchangeTest, ForcedUploadInstallsWhatTheCheckRejects)
+{
+    setPassword();
+    // A start program that is not executable: the service takes the file.
+    const QString notes = m_keys.path() + "/notes.txt";
+    ASSERT_TRUE(trktest::writeFile(notes, "not a program\n"));
+    const std::string file = write("forced.ini", withStartProgram(QFile::encodeName(notes)));
+    ToolRun r = trkctl({"repo", "upload", "127.0.0.1", file, "--key", key("k1.pem")});
+    ASSERT_EQ(r.rc, 1) << r.output;
+    EXPECT_NE(r.output.find("not executable"), std::string::npos) << r.output;
+    EXPECT_FALSE(QFileInfo::exists(m_dir.path() + "/plant.cfg"));
+
+    r = trkctl({"repo", "upload", "127.0.0.1", file, "--key", key("k1.pem"), "--force"});
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("--force"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[1] Конфигурация plant.cfg успешно сохранена."), std::string::npos) << r.output;
+    EXPECT_TRUE(trktest::readFile(m_dir.path() + "/plant.cfg").startsWith("#LZ2"));
+    QSettings ini(index(), QSettings::IniFormat);
+    EXPECT_EQ(ini.value("Common/NumConf").toInt(), 1);
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The stored password and the configurations are for the service's account
+// alone; the log may be read by its group.
+TEST_F(ConfigExchangeTest, StoredFilesAreNotForOthers)
+{
+    setPassword();
+    upload(settingsText("plant.cfg"));
+    upload(settingsText("plant.cfg"));   // the second keeps a backup of the first
+    const QStringList backups = QDir(m_dir.path()).entryList({"plant.cfg_old_*"}, QDir::Files);
+    ASSERT_EQ(backups.size(), 1) << serviceFiles().join(' ').toStdString();
+    EXPECT_EQ(modeOf(m_dir.path() + "/plant.cfg"), 0600u);
+    EXPECT_EQ(modeOf(m_dir.path() + "/" + backups[0]), 0600u);
+    EXPECT_EQ(modeOf(index()), 0600u);
+    EXPECT_EQ(modeOf(logPath()), 0640u);
+}
+
+TEST_F(ConfigExchangeTest, CleanUploadPrintsOnlyTheCheckResult)
+{
+    setPassword();
+    const ToolRun r = trkctl({"repo", "upload", "127.0.0.1", write("ok.ini", settingsText("plant.cfg")), "--key",
+                              key("k1.pem")});
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("Result: OK: this computer runs 1 server(s)"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Groups ("), std::string::npos) << r.output;
+}
 
 // Hand-made requests: the private key's texts, as a configurator makes them.
 struct KeyTexts {
@@ -245,14 +376,18 @@ TEST_F(ConfigExchangeTest, DeleteIsFollowedByTheDisconnectNotice)
     const KeyTexts k = loadKey(key("k1.pem"));
     const QString stored = m_dir.path() + "/plant.cfg";
     client.sendText(QStringList{"RVXUDP", "DELETE_CONFIG", stored, k.exponent, k.encipher("secret")}.join('|'));
+    // The install's own notice may still be on its way: the delete's notice is
+    // the one after its final reply.
     QStringList replies;
-    for (int i = 0; i < 6; ++i) {
+    bool deleted = false;
+    for (int i = 0; i < 8; ++i) {
         const QString r = client.receiveText(10000);
         if (r.isNull())
             break;
         replies << r;
-        if (r.startsWith("RVXUDP~|~DISCONNECT~|~"))
+        if (deleted && r.startsWith("RVXUDP~|~DISCONNECT~|~"))
             break;
+        deleted = deleted || r.contains("успешно удалена.");
     }
     ASSERT_GE(replies.size(), 3) << replies.join("\n").toStdString();
     EXPECT_TRUE(replies.last().startsWith("RVXUDP~|~DISCONNECT~|~")) << replies.join("\n").toStdString();
@@ -261,6 +396,9 @@ TEST_F(ConfigExchangeTest, DeleteIsFollowedByTheDisconnectNotice)
 
 TEST_F(ConfigExchangeTest, MalformedNewConfigIsRefusedBeforeAnythingIsRead)
 {
+    const QString tasks = QString("/proc/%1/task").arg(m_service.pid());
+    const auto threads = [&] { return QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    const int idleThreads = threads();
     setPassword();
     UdpTestClient client;
     ASSERT_TRUE(client.ok());
@@ -274,6 +412,9 @@ TEST_F(ConfigExchangeTest, MalformedNewConfigIsRefusedBeforeAnythingIsRead)
         {"LengthShorterThanData", QByteArray(udp::kNewConfigMark) + "AB|2|abcdef" + '\0'},
         {"NoLength", QByteArray(udp::kNewConfigMark) + "AB" + '\0'},
     };
+    // The handler thread sends its final reply a moment before it ends and
+    // frees the one NEW_CONFIG slot; the next case waits for that, or it
+    // would be refused as busy.
     for (const auto &c : cases) {
         client.drain();
         client.sendRaw(c.datagram);
@@ -281,6 +422,10 @@ TEST_F(ConfigExchangeTest, MalformedNewConfigIsRefusedBeforeAnythingIsRead)
         ASSERT_FALSE(replies.isEmpty()) << c.name;
         EXPECT_TRUE(replies.last().contains("Не совпадение кол-ва аргументов при получении новой конфигурации.~|~3"))
             << c.name << ": " << replies.join("\n").toStdString();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (threads() > idleThreads && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_LE(threads(), idleThreads) << c.name << ": the handler thread did not end";
     }
 }
 

@@ -2,6 +2,8 @@
 // children, without any shell between the service and the child.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -294,13 +296,16 @@ TEST_F(ProcessTest, RunAsUserRefusesUnknownAccountAndRunsOwnAccountDirectly)
     EXPECT_EQ(dash.RunAsUser("-c", "secret", {"true"}, false, nullptr), 0);
     EXPECT_EQ(dash.GetState(), Process::StateNoUser) << "a name su could read as an option";
 
-    const char *me = getenv("USER");
-    if (me && *me) {
-        Process own(Process::APP_CONSOLE, false);
-        EXPECT_GT(own.RunAsUser(me, "", {"true"}, false, ""), 0) << "blocking: extra is given";
-        EXPECT_EQ(own.GetRunMode(), Process::RunModeDirect);
-        EXPECT_EQ(own.GetState(), Process::StateStopped);
-    }
+    // The runner knows its own account from USER, which containers and
+    // service units often leave unset: set it from the real account here.
+    const passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string me = pw->pw_name;
+    ASSERT_EQ(setenv("USER", me.c_str(), 1), 0);
+    Process own(Process::APP_CONSOLE, false);
+    EXPECT_GT(own.RunAsUser(me.c_str(), "", {"true"}, false, ""), 0) << "blocking: extra is given";
+    EXPECT_EQ(own.GetRunMode(), Process::RunModeDirect);
+    EXPECT_EQ(own.GetState(), Process::StateStopped);
 }
 
 }  // namespace

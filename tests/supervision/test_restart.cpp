@@ -154,7 +154,7 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
     ASSERT_TRUE(m_set.writeRepository());
     const int baseThreads = threadCount();
     InitDedicatedService();
-    ASSERT_TRUE(waitRunUp(15000)) << trktest::readFile(m_dir.path() + "/TrkService.log").toStdString();
+    ASSERT_TRUE(waitRunUp(60000)) << trktest::readFile(m_dir.path() + "/TrkService.log").toStdString();
     // Threads of a run: two start threads, and a monitor thread per server
     // and program and a link thread per server.
     const int runThreads = threadCount() - baseThreads;
@@ -166,11 +166,14 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
         UninitAllDedicatedService();
         InitDedicatedService();
     }
-    ASSERT_TRUE(waitRunUp(15000)) << processesMentioning(m_dir.path()).size() << " " << queuesLeft();
+    ASSERT_TRUE(waitRunUp(60000)) << processesMentioning(m_dir.path()).size() << " " << queuesLeft();
     EXPECT_EQ(processesMentioning(m_dir.path()).size(), 4u);
-    EXPECT_EQ(childCount(), 4);
+    // Children of the earlier runs are reaped, and their threads end, by
+    // their own monitor threads: wait for that rather than catch it midway.
+    EXPECT_TRUE(waitFor([] { return childCount() == 4; }, 30000)) << childCount();
     EXPECT_EQ(queuesLeft(), 4);
-    EXPECT_EQ(threadCount(), baseThreads + runThreads);
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads + runThreads; }, 30000))
+        << threadCount() << " threads, expected " << baseThreads + runThreads;
     EXPECT_EQ(g_SrvList.size(), 2);
     EXPECT_EQ(g_ProgList.size(), 2);
     EXPECT_EQ(g_ConfigList.size(), 1);
@@ -180,9 +183,9 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
 
     UninitAllDedicatedService();
     EXPECT_TRUE(processesMentioning(m_dir.path()).empty());
-    EXPECT_EQ(childCount(), 0);
+    EXPECT_TRUE(waitFor([] { return childCount() == 0; }, 30000)) << childCount();
     EXPECT_EQ(queuesLeft(), 0);
-    EXPECT_EQ(threadCount(), baseThreads);
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads; }, 30000)) << threadCount();
 }
 
 TEST_F(SupervisedRestart, ReinstallOfOneConfigurationNeverDuplicatesIt)

@@ -28,24 +28,32 @@ QByteArray SupervisedSet::settings()
     t += "[System]\nGUID=" + configGuid.toLatin1() + "\nGroupNum=1\nSrvNum=" +
          QByteArray::number(static_cast<int>(serverPorts.size())) + "\nProgNum=" + QByteArray::number(programs) +
          "\n";
+    if (!complexParam1.isEmpty())
+        t += "Param_1=" + complexParam1 + "\nParam_2=" + complexParam2 + "\n";
     t += "[Groups]\nGroup_1=Test\n[Group_1]\nGUID=" + group + "\nId=1\n";
+    if (!groupParam1.isEmpty())
+        t += "Param_1=" + groupParam1 + "\nParam_2=" + groupParam2 + "\n";
     t += "[Service_1]\nGUID=" + node + "\nComputer=" + comp + "\n";
     serverGuids.clear();
     for (size_t i = 0; i < serverPorts.size(); ++i) {
         const int id = static_cast<int>(i) + 1;
         const QByteArray guid = uuid();
         serverGuids << QString::fromLatin1(guid);
-        t += "[Server_" + QByteArray::number(id) + "]\nGUID=" + guid + "\nGroup=" + group + "\nComputer=" + node +
+        t += "[Server_" + QByteArray::number(id) + "]\nGUID=" + guid + "\nName=srv-" + QByteArray::number(id) +
+             "\nGroup=" + group + "\nComputer=" + node +
              "\nPathProg=" + demo + "\nId=" + QByteArray::number(id) +
              "\nIP_address_1=127.0.0.1\nIP_address_2=\nServerPort=" + QByteArray::number(serverPorts[i]) +
              "\nAutostart=1\nStartTimeout=0\nDemoComputer=" + comp + "\nDemoLog=" + demoLog(id).toLocal8Bit() + "\n";
     }
     programEvents.clear();
+    programGuids.clear();
     for (int i = 0; i < programs; ++i) {
         const int id = 11 + i;
         const QByteArray event = "TrkTestProg_" + uuid();
+        const QByteArray guid = uuid();
         programEvents << QString::fromLatin1(event);
-        t += "[Program_" + QByteArray::number(i + 1) + "]\nGUID=" + uuid() + "\nSystem=" + configGuid.toLatin1() +
+        programGuids << QString::fromLatin1(guid);
+        t += "[Program_" + QByteArray::number(i + 1) + "]\nGUID=" + guid + "\nSystem=" + configGuid.toLatin1() +
              "\nGroup=" + group + "\nComputer=" + node + "\nPathProg=" + demo + "\nParameters=" +
              QByteArray::number(id) + " " + packed + " EVENT_END=" + event + "\nAutostart=1\n";
         // The demo section the program finds by its Id; beyond SrvNum, so

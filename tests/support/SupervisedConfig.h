@@ -17,12 +17,16 @@ struct SupervisedSet {
     QString computer;            // the node's computer name
     QString demoBinary;          // trk-demo-server
     QString file = "plant.cfg";  // packed settings file in `dir`
-    std::vector<int> serverPorts;   // one autostarted server per port, Ids 1, 2, ...
+    std::vector<int> serverPorts;   // one autostarted server per port, Ids 1, 2, ..., named srv-1, srv-2, ...
     int programs = 0;            // autostarted programs, Ids 11, 12, ...
+    // Param_1/Param_2 of the configuration (complex) and of the group; left
+    // out when empty.
+    QByteArray complexParam1, complexParam2, groupParam1, groupParam2;
     // Out:
     QString configGuid;
     QStringList serverGuids;
     QStringList programEvents;   // their stop-event names
+    QStringList programGuids;
 
     // The demo log of the server or program with Id `id`.
     QString demoLog(int id) const;

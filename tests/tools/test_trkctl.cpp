@@ -309,6 +309,18 @@ TEST_F(Trkctl, NewKeyIsPrivatePem)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(Trkctl, InitMakesAPrivateDirectoryAndIndex)
+{
+    const QString dir = path("plant/service");
+    const Result r = trkctl({"repo", "init", s(dir)});
+    ASSERT_EQ(r.rc, 0) << r.output;
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(dir + "/SrvCfg.ini").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(Trkctl, InitWithoutKeyLeavesFactoryDefaultPassword)
 {
     const Result r = trkctl({"repo", "init", s(path("svc/sub"))});

@@ -231,6 +231,7 @@ void LoginResponder::login(uint32_t sock, RVRRec *rec) {
         std::lock_guard<std::mutex> lock(mutex_);
         sessions_[sock].stage = 2;
     }
+    RVSockSetTrusted(sock);   // logged in: the pre-login limits end
     ++logins_;
     send(sock, result(rec->Hdr, 0, "", ""));
     if (options_.sendConnectSet)

@@ -23,8 +23,10 @@ std::vector<uint32_t> g_sessions;
 void onEvent(int event, uint32_t sock, RVSockEvData *) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_events[sock].push_back(event);
-    if (event == 1)
+    if (event == 1) {
         g_sessions.push_back(sock);
+        RVSockSetTrusted(sock);   // a plain server: no login, no pre-login limits
+    }
 }
 
 std::vector<int> eventsOf(uint32_t sock) {

@@ -72,8 +72,10 @@ void onEvent(int event, uint32_t sock, RVSockEvData *data) {
     if (inside.fetch_add(1) != 0)
         ++g_rec.overlaps;
     g_rec.events[sock].push_back(event);
-    if (event == 1)
+    if (event == 1) {
         g_rec.sessions.push_back(sock);
+        RVSockSetTrusted(sock);   // a plain server: no login, no pre-login limits
+    }
     if (event == 0 && data) {
         g_rec.bodies[sock].emplace_back(static_cast<const char *>(data->Data), data->DataLen);
         g_rec.headers[sock].push_back(data->Hdr);

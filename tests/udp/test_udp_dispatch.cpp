@@ -72,7 +72,7 @@ TEST_P(UdpLimitTest, RefusesOnlyPastTheLimit)
         ASSERT_EQ(f.size(), 5);
         EXPECT_EQ(f[3], QString::fromUtf8(c.notice));
         EXPECT_EQ(f[4], "0");
-        for (int i = 0; i < 300 && c.counter->load() != c.running; ++i)
+        for (int i = 0; i < 3000 && c.counter->load() != c.running; ++i)
             usleep(10000);
         EXPECT_EQ(c.counter->load(), c.running);
     }

@@ -3,15 +3,22 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <cstdio>
 #include <memory>
 
 #include "Command.h"
+#include "ConfigCheck.h"
+#include "HostCheck.h"
+#include "PasswordInput.h"
+#include "ReplyExplain.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
 #include "UdpExchange.h"
 #include "core/Repository.h"
 #include "udp/ConfigCommands.h"
+#include "udp/CfgMessageType.h"
 #include "udp/UdpProtocol.h"
 
 namespace trkctl {
@@ -24,11 +31,16 @@ struct RvxFree {
 };
 using RvxText = std::unique_ptr<char, RvxFree>;
 
+// The command line checked --timeout already (a whole number in range).
 int timeoutOf(const Args &args)
 {
     const std::string t = args.value("--timeout");
-    const int seconds = t.empty() ? 0 : std::atoi(t.c_str());
-    return seconds > 0 ? seconds * 1000 : kDefaultTimeoutMs;
+    return t.empty() ? kDefaultTimeoutMs : std::atoi(t.c_str()) * 1000;
+}
+
+int noAnswer(const Args &args, const UdpExchange &x, int timeoutMs)
+{
+    return Fail(ArgText(args.positional[0]), UdpNoAnswerAdvice(ArgText(args.positional[0]), timeoutMs, x.refused()));
 }
 
 // A private key and its public texts.
@@ -74,15 +86,14 @@ bool privEncrypt(const Key &key, const QByteArray &data, QByteArray *out)
 // Prints MESSAGE_CONFIG replies as they come until a final one (any type but
 // 0). Returns the exit status: 0 for type 1. A binary reply ends the wait too
 // and is handed back in `binary`.
-int followMessages(UdpExchange &x, int timeoutMs, QByteArray *binary = nullptr)
+int followMessages(const Args &args, UdpExchange &x, int timeoutMs, QByteArray *binary = nullptr,
+                   int *finalType = nullptr)
 {
     for (;;) {
         QString text;
         QByteArray bin;
-        if (!x.receive(timeoutMs, &text, &bin)) {
-            std::fprintf(stderr, "trkctl: no answer from the service within %d s\n", timeoutMs / 1000);
-            return kExitFailure;
-        }
+        if (!x.receive(timeoutMs, &text, &bin))
+            return noAnswer(args, x, timeoutMs);
         if (text.isEmpty()) {
             if (binary) {
                 *binary = bin;
@@ -98,15 +109,22 @@ int followMessages(UdpExchange &x, int timeoutMs, QByteArray *binary = nullptr)
         if (f.size() != 5 || f[1] != "MESSAGE_CONFIG")
             continue;
         const int type = f[4].toInt();
-        Say(QStringLiteral("[%1] %2").arg(type).arg(f[3]));
-        if (type != 0)
+        Say(ExplainReply(type, f[3]));
+        if (type != 0) {
+            if (finalType)
+                *finalType = type;
             return type == 1 ? kExitOk : kExitFailure;
+        }
     }
 }
 
 bool openExchange(const Args &args, UdpExchange &x)
 {
     QString error;
+    if (!HostResolves(ArgText(args.positional[0]), &error)) {
+        Fail(ArgText(args.positional[0]), error);
+        return false;
+    }
     if (!x.open(ArgText(args.positional[0]), &error)) {
         Fail(ArgText(args.positional[0]), error);
         return false;
@@ -138,8 +156,7 @@ int find(const Args &args)
     x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
     QStringList f;
     if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7) {
-        std::fprintf(stderr, "trkctl: no answer from %s\n", args.positional[0].c_str());
-        return kExitFailure;
+        return noAnswer(args, x, timeoutOf(args));
     }
     Say(QStringLiteral("computer:   %1").arg(f[2]));
     Say(QStringLiteral("run:        %1").arg(f[3]));
@@ -156,8 +173,7 @@ int status(const Args &args)
     x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
     QStringList f;
     if (!awaitReply(x, timeoutOf(args), "CONFIG_STATUS_SET", &f) || f.size() < 5) {
-        std::fprintf(stderr, "trkctl: no answer from %s\n", args.positional[0].c_str());
-        return kExitFailure;
+        return noAnswer(args, x, timeoutOf(args));
     }
     Say(QStringLiteral("run:  %1").arg(f[2]));
     Say(QStringLiteral("time: %1").arg(f[3]));
@@ -180,7 +196,9 @@ int passwd(const Args &args)
         return Fail(ArgText(oldKeyFile), error);
     const QByteArray oldPassword =
         args.has("--old-password") ? ArgText(args.value("--old-password")).toLocal8Bit() : QByteArray(cfgx::kFactoryPassword);
-    const QByteArray newPassword = ArgText(args.value("--password")).toLocal8Bit();
+    QByteArray newPassword = ArgText(args.value("--password")).toLocal8Bit();
+    if (!args.has("--password") && !ReadPassword(args, QStringLiteral("New password"), &newPassword, &error))
+        return Fail(QStringLiteral("--password-file"), error);
     if (newPassword.isEmpty())
         return Fail(QStringLiteral("--password"), QStringLiteral("the new password must not be empty"));
     QByteArray oldCipher, newCipher;
@@ -194,12 +212,22 @@ int passwd(const Args &args)
                                 QString::fromLatin1(oldKey.modulus), QString::fromLatin1(oldKey.exponent),
                                 QString::fromLatin1(newCipher), QString::fromLatin1(newKey.modulus)};
     x.sendText(fields.join('|'));
-    return followMessages(x, timeoutOf(args));
+    int type = 0;
+    const int rc = followMessages(args, x, timeoutOf(args), nullptr, &type);
+    // Without --old-password the change starts from the factory password,
+    // which only works once.
+    if (type == CFG_MSG_REFUSED && !args.has("--old-password"))
+        std::fprintf(stderr, "trkctl: hint: the password is set already: add --old-key OLD.pem and "
+                             "--old-password OLD\n");
+    return rc;
 }
 
 int get(const Args &args)
 {
     QString error;
+    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(ArgText(args.positional[1])).fileName();
+    if (QFileInfo::exists(out) && !args.has("--force"))
+        return Fail(out, QStringLiteral("exists; not overwritten (add --force to replace it)"));
     Key key;
     if (!loadKey(args.value("--key"), &key, &error))
         return Fail(ArgText(args.value("--key")), error);
@@ -211,7 +239,7 @@ int get(const Args &args)
         return kExitFailure;
     x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|%2").arg(ArgText(args.positional[1]), QString::fromLatin1(proof)));
     QByteArray reply;
-    const int rc = followMessages(x, timeoutOf(args), &reply);
+    const int rc = followMessages(args, x, timeoutOf(args), &reply);
     if (rc != kExitOk || reply.isEmpty())
         return rc == kExitOk ? kExitFailure : rc;
     // "RVXUDP~|~ENCRYPT_CFG_CONFIG~|~<run>~|~<N>~|~<N enciphered bytes>"
@@ -229,7 +257,6 @@ int get(const Args &args)
     RC4_KEY state;
     RC4CodePrepare_Key(cfgx::kFileCipherKey, cfgx::kFileCipherKeyLength, &state);
     RC4Code(file.data(), static_cast<uint32_t>(file.size()), &state);
-    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(ArgText(args.positional[1])).fileName();
     if (!WriteWholeFile(out, file, &error))
         return Fail(out, error);
     Say(QStringLiteral("written: %1 (%2 bytes)").arg(out).arg(file.size()));
@@ -242,15 +269,55 @@ int remove(const Args &args)
     Key key;
     if (!loadKey(args.value("--key"), &key, &error))
         return Fail(ArgText(args.value("--key")), error);
+    QByteArray password;
+    if (!ReadPassword(args, kRepositoryPassword, &password, &error))
+        return Fail(QStringLiteral("password"), error);
     QByteArray cipher;
-    if (!privEncrypt(key, ArgText(args.value("--password")).toLocal8Bit(), &cipher))
+    if (!privEncrypt(key, password, &cipher))
         return Fail(ArgText(args.value("--key")), QStringLiteral("cannot encipher the password"));
     UdpExchange x;
     if (!openExchange(args, x))
         return kExitFailure;
     x.sendText(QStringLiteral("RVXUDP|DELETE_CONFIG|%1|%2|%3")
                    .arg(ArgText(args.positional[1]), QString::fromLatin1(key.exponent), QString::fromLatin1(cipher)));
-    return followMessages(x, timeoutOf(args));
+    return followMessages(args, x, timeoutOf(args));
+}
+
+// Whether `host` is this computer: only then are the start programs of the
+// file checked here.
+bool isThisComputer(const QString &host)
+{
+    QHostAddress address;
+    if (!address.setAddress(host)) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.addresses().isEmpty())
+            return false;
+        address = info.addresses().first();
+    }
+    return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
+}
+
+// The same check as "config check"; the report is printed when it found
+// errors (or on --force), the result line always.
+bool uploadCheckPasses(const Args &args, const QString &settings)
+{
+    CheckOptions options;
+    options.file = settings;
+    options.startPrograms = isThisComputer(ArgText(args.positional[0]));
+    int rc;
+    QStringList report;
+    {
+        SayCapture capture;
+        rc = CheckConfiguration(options);
+        report = capture.lines;
+    }
+    if (rc != kExitOk) {
+        for (const QString &line : report)
+            Say(line);
+    } else if (!report.isEmpty()) {
+        Say(report.last());
+    }
+    return rc == kExitOk;
 }
 
 int upload(const Args &args)
@@ -260,6 +327,16 @@ int upload(const Args &args)
     if (!loadKey(args.value("--key"), &key, &error))
         return Fail(ArgText(args.value("--key")), error);
     const QString settings = ArgText(args.positional[1]);
+    if (!uploadCheckPasses(args, settings)) {
+        if (!args.has("--force")) {
+            std::fprintf(stderr, "trkctl: %s: not uploaded: the check above found errors (fix them, or add "
+                                 "--force to install it anyway)\n",
+                         settings.toLocal8Bit().constData());
+            return kExitFailure;
+        }
+        std::fprintf(stderr, "trkctl: %s: uploading despite the errors above (--force)\n",
+                     settings.toLocal8Bit().constData());
+    }
     QByteArray plain, packed;
     if (!ReadWholeFile(settings, kMaxInputSize, &plain, &error))
         return Fail(settings, error);
@@ -285,7 +362,7 @@ int upload(const Args &args)
     if (!openExchange(args, x))
         return kExitFailure;
     x.sendRaw(datagram);
-    return followMessages(x, timeoutOf(args));
+    return followMessages(args, x, timeoutOf(args));
 }
 
 }  // namespace
@@ -308,20 +385,31 @@ const CommandGroup &ExchangeRepoCommands()
         "repo", "",
         {{"status", "HOST", "list the configurations the service on HOST has loaded",
           "Options:\n  --timeout SECONDS  how long to wait for each answer (default 10)\n", {"--timeout"}, 1, 1, status},
-         {"passwd", "HOST --key NEW.pem --password NEW [--old-key OLD.pem --old-password OLD]",
+         {"passwd", "HOST --key NEW.pem [--password NEW | --password-file FILE] [--old-key OLD.pem --old-password OLD]",
           "change the repository password of the service on HOST",
           "Without --old-password the change starts from the factory-default password.\n"
-          "NEW.pem becomes the key of the stored password: keep it, later commands need it.\n",
-          {"--key", "--password", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
-         {"get", "HOST PATH --key KEY.pem [--out FILE]", "fetch a configuration file from the service on HOST",
-          "PATH is the file as the service lists it (see repo status).\n", {"--key", "--out", "--timeout"}, 2, 2, get},
-         {"delete", "HOST PATH --key KEY.pem --password TEXT",
-          "delete a configuration of the service on HOST; the service restarts its set", "",
-          {"--key", "--password", "--timeout"}, 2, 2, remove},
-         {"upload", "HOST SETTINGS.ini --key KEY.pem",
+          "NEW.pem becomes the key of the stored password: keep it, later commands need it.\n"
+          "Without --password the new one comes from --password-file, TRKCTL_PASSWORD or a prompt.\n",
+          {"--key", "--password", "--password-file", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
+         {"get", "HOST PATH --key KEY.pem [--out FILE] [--force]", "fetch a configuration file from the service on HOST",
+          "PATH is the file as the service lists it (see repo status). An existing FILE is\n"
+          "kept unless --force is given.\n",
+          {"--key", "--out", "--timeout"}, 2, 2, get, {"--force"}},
+         {"delete", "HOST PATH --key KEY.pem [--password-file FILE]",
+          "delete a configuration of the service on HOST; the service restarts its set",
+          "The repository password comes from --password-file FILE (its first line), the\n"
+          "environment (TRKCTL_PASSWORD) or a prompt without echo; --password TEXT still\n"
+          "works but other users can see it.\n",
+          {"--key", "--password", "--password-file", "--timeout"}, 2, 2, remove},
+         {"upload", "HOST SETTINGS.ini --key KEY.pem [--force]",
           "pack, encipher and install a configuration on the service on HOST",
-          "The settings file must name its file in Common/File; the service restarts that configuration.\n",
-          {"--key", "--timeout"}, 2, 2, upload}}};
+          "The settings file must name its file in Common/File; the service restarts that configuration.\n"
+          "The file is checked first as \"trkctl config check\" does (start programs only\n"
+          "when HOST is this computer); with errors it is not sent and the report is printed.\n\n"
+          "Options:\n"
+          "  --force            upload even when the check finds errors\n"
+          "  --timeout SECONDS  how long to wait for each answer (default 10)\n",
+          {"--key", "--timeout"}, 2, 2, upload, {"--force"}}}};
     return group;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "HostCheck.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
 
@@ -70,6 +71,9 @@ int ping(const Args &args)
             return Fail(host, QStringLiteral("--port must be a number from 1 to 65535"));
     }
     const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
+    QString unresolved;
+    if (!HostResolves(host, &unresolved))
+        return Fail(host, unresolved);
 
     SockLayer layer;
     RVXCli *raw = nullptr;
@@ -81,6 +85,8 @@ int ping(const Args &args)
     const auto start = std::chrono::steady_clock::now();
     const int rc = RVXCliOpen(cli.get(), hostText.constData(), port, kLogin, "", 0, kLoginTimeoutMs);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (rc == RVX_ERR_NOCONN || rc == RVX_ERR_TIMEOUT || rc == RVX_ERR_PARAM)
+        return Fail(where, TcpFailureAdvice(host, port, kLoginTimeoutMs));
     if (rc != 0)
         return Fail(where, Why(rc));
 

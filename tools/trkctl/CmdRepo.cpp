@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "Command.h"
+#include "core/FileModes.h"
+#include "PasswordInput.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
 #include "core/IniFile.h"
@@ -60,22 +62,26 @@ bool storedPassword(const QString &keyFile, const QByteArray &password, QString 
 int init(const Args &args)
 {
     const QString dir = ArgText(args.positional[0]);
-    const bool withKey = args.has("--key"), withPassword = args.has("--password");
+    const bool withKey = args.has("--key");
+    const bool withPassword = args.has("--password") || args.has("--password-file");
     if (withKey != withPassword)
-        return Fail(dir, QStringLiteral("--key and --password go together"));
-    if (withPassword && args.value("--password").empty())
+        return Fail(dir, QStringLiteral("--key and --password (or --password-file) go together"));
+    if (args.has("--password") && args.value("--password").empty())
         return Fail(dir, QStringLiteral("--password must not be empty"));
+    QByteArray password = QByteArray(args.value("--password").c_str());
+    QString passwordError;
+    if (!args.has("--password") && withPassword && !ReadPassword(args, QString(), &password, &passwordError))
+        return Fail(ArgText(args.value("--password-file")), passwordError);
     const QString index = indexOf(dir);
     if (QFileInfo::exists(index))
         return Fail(index, QStringLiteral("already exists; not overwritten"));
-    if (!QDir().mkpath(dir))
+    if (!MakeServiceDir(dir))
         return Fail(dir, QStringLiteral("cannot create the directory"));
 
     QString stored, publicKey, error;
     if (withKey) {
         const QString keyFile = ArgText(args.value("--key"));
         // The service compares the deciphered texts as local 8-bit text.
-        const QByteArray password = QByteArray(args.value("--password").c_str());
         if (!storedPassword(keyFile, password, &stored, &publicKey, &error))
             return Fail(keyFile, error);
     }
@@ -147,14 +153,14 @@ const CommandGroup &RepoCommands()
         "repo",
         "the configuration repository of a service directory (its index SrvCfg.ini)",
         {
-            {"init", "DIR [--key KEY.pem --password TEXT]", "create a service directory with an empty index",
+            {"init", "DIR [--key KEY.pem --password TEXT | --password-file FILE]", "create a service directory with an empty index",
              "\nCreates DIR (with its parents) and DIR/SrvCfg.ini listing no configuration.\n"
              "With --key and --password the index carries the password in stored form:\n"
              "the password enciphered with the private key KEY.pem (as `openssl genrsa`\n"
              "or `trkctl key new` writes it) and the key's public text. Without them the\n"
              "index is in the factory-default state, from which the service loads nothing.\n"
              "An existing index is never overwritten.\n",
-             {"--key", "--password"}, 1, 1, &init},
+             {"--key", "--password", "--password-file"}, 1, 1, &init},
             {"add", "DIR PACKED", "list a packed configuration file in the index of DIR",
              "\nAppends the absolute path of PACKED to DIR/SrvCfg.ini, keeping the entries\n"
              "and the password already there. PACKED must be a packed configuration\n"

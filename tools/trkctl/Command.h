@@ -68,6 +68,10 @@ const CommandGroup &MonitorCommands();
 const CommandGroup &StatusCommands();
 const CommandGroup &LogsCommands();
 const CommandGroup &FilesCommands();
+const CommandGroup &ConfigPasswdCommands();
+const CommandGroup &ServerControlCommands();
+const CommandGroup &ProgramControlCommands();
+const CommandGroup &UserControlCommands();
 const CommandGroup &WebCommands();
 
 }  // namespace trkctl

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "Command.h"
+#include "ConfigLint.h"
 #include "ToolSupport.h"
 #include "core/ConfigModel.h"
 #include "core/IniFile.h"
@@ -237,6 +238,11 @@ int CheckConfiguration(const CheckOptions &options)
     reportGroupsAndNodes();
     reportServers(in, sections, config->SrvNum, &tally);
     reportPrograms(in, sections, config->ProgNum, &tally);
+    // Start programs are looked for on this computer's disk only.
+    const bool here = g_sCompName.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) == 0;
+    const LintResult lint = LintSettings(settingsPath, g_sCompName, options.startPrograms && here);
+    tally.errors += lint.errors;
+    tally.warnings += lint.warnings;
 
     Say(QStringLiteral("Service log lines of the loader (%1):").arg(log.size()));
     for (const QString &line : log)

@@ -12,6 +12,7 @@ struct CheckOptions {
     QString file;
     QString computer;     // empty: the local host name
     QString serviceDir;   // empty: the directory of `file`
+    bool startPrograms = true;   // check that this computer's start programs can run
 };
 
 // Prints the report; returns the exit status (kExitOk, kExitFailure).

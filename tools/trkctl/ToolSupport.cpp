@@ -14,8 +14,26 @@ int Fail(const QString &file, const QString &what)
     return kExitFailure;
 }
 
+namespace {
+QStringList *g_capture = nullptr;   // trkctl runs one command on one thread
+}  // namespace
+
+SayCapture::SayCapture() : m_previous(g_capture)
+{
+    g_capture = &lines;
+}
+
+SayCapture::~SayCapture()
+{
+    g_capture = m_previous;
+}
+
 void Say(const QString &line)
 {
+    if (g_capture) {
+        g_capture->append(line);
+        return;
+    }
     std::fputs(line.toLocal8Bit().constData(), stdout);
     std::fputc('\n', stdout);
 }

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace trkctl {
 
@@ -18,6 +19,20 @@ constexpr qint64 kMaxKeyFileSize = 64 * 1024;
 int Fail(const QString &file, const QString &what);
 // Prints a line to standard output.
 void Say(const QString &line);
+
+// While one exists, Say() collects its lines here instead of printing them
+// (a command that prints another's report only when it matters).
+class SayCapture {
+public:
+    SayCapture();
+    ~SayCapture();
+    SayCapture(const SayCapture &) = delete;
+    SayCapture &operator=(const SayCapture &) = delete;
+    QStringList lines;
+
+private:
+    QStringList *m_previous;
+};
 
 // Reads a whole file of at most `limit` bytes. On failure `error` says why.
 bool ReadWholeFile(const QString &path, qint64 limit, QByteArray *data, QString *error);

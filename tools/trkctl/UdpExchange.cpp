@@ -2,6 +2,8 @@
 
 #include <QDataStream>
 #include <QHostInfo>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -63,12 +65,18 @@ bool UdpExchange::open(const QString &host, QString *error)
 
 bool UdpExchange::sendRaw(const QByteArray &bytes)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(udp::kListenPort);
-    sa.sin_addr.s_addr = htonl(m_host.toIPv4Address());
-    return sendto(m_send, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
-                  reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == bytes.size();
+    // Connected, so the kernel hands back the "port unreachable" answer of a
+    // computer where nothing listens (see receive()).
+    if (!m_connected) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(udp::kListenPort);
+        sa.sin_addr.s_addr = htonl(m_host.toIPv4Address());
+        m_connected = ::connect(m_send, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+        if (!m_connected)
+            return false;
+    }
+    return send(m_send, bytes.constData(), static_cast<size_t>(bytes.size()), 0) == bytes.size();
 }
 
 bool UdpExchange::sendText(const QString &text)
@@ -78,9 +86,26 @@ bool UdpExchange::sendText(const QString &text)
 
 bool UdpExchange::receiveDatagram(int timeoutMs, QByteArray *datagram)
 {
-    pollfd p{m_listen, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p[2] = {{m_listen, POLLIN, 0}, {m_send, 0, 0}};
+        if (poll(p, 2, static_cast<int>(left.count())) <= 0)
+            return false;
+        if (p[1].revents & POLLERR) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            getsockopt(m_send, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err == ECONNREFUSED) {
+                m_refused = true;
+                return false;
+            }
+        }
+        if (p[0].revents & POLLIN)
+            break;
+    }
     QByteArray buf(65536, '\0');
     const ssize_t n = recv(m_listen, buf.data(), static_cast<size_t>(buf.size()), 0);
     if (n <= 0)

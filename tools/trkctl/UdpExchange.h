@@ -30,11 +30,16 @@ public:
     // One reply from the service within `timeoutMs`: `text` is set for a text
     // reply, `binary` for a binary one. False on time-out.
     bool receive(int timeoutMs, QString *text, QByteArray *binary);
+    // The computer answered "port unreachable": nothing listens on its
+    // request port. Set by receive().
+    bool refused() const { return m_refused; }
 
 private:
     QHostAddress m_host;
     int m_listen = -1;
     int m_send = -1;
+    bool m_connected = false;
+    bool m_refused = false;
 };
 
 // Fields of a reply text, split at "~|~".

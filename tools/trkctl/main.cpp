@@ -2,8 +2,10 @@
 // directory. Usage: trkctl GROUP COMMAND [ARGS...] [--help]
 
 #include <QTemporaryDir>
+#include <QtGlobal>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "Command.h"
 #include "ToolSupport.h"
 #include "core/LogDebug.h"
+#include "core/ServiceGlobals.h"
 
 namespace trkctl {
 namespace {
@@ -26,6 +29,10 @@ const CommandGroup &(*const kGroups[])() = {
     &StatusCommands,
     &LogsCommands,
     &FilesCommands,
+    &ConfigPasswdCommands,
+    &ServerControlCommands,
+    &ProgramControlCommands,
+    &UserControlCommands,
     &WebCommands,
 };
 
@@ -61,7 +68,12 @@ bool findGroup(const char *name, CommandGroup *out)
 void printOverview(FILE *to)
 {
     std::fprintf(to, "Usage: trkctl GROUP COMMAND [ARGS...]\n"
-                     "       trkctl GROUP COMMAND --help\n\nCommands:\n");
+                     "  or:  trkctl GROUP COMMAND --help\n"
+                     "  or:  trkctl --version\n\n"
+                     "Makes, reads and checks the files of a TrkService service directory and\n"
+                     "talks to a running service (UDP 1352 out, 1454 back; Monitor 9991/tcp).\n"
+                     "Exit status: 0 done; 1 the command failed or the service refused it; 2 wrong\n"
+                     "command line.\n\nCommands:\n");
     for (auto group : kGroups) {
         for (const Command &c : group().commands)
             std::fprintf(to, "  %-48s %s\n", (std::string(group().name) + " " + c.name + " " + c.synopsis).c_str(),
@@ -84,6 +96,38 @@ void printCommand(const CommandGroup &group, const Command &c, FILE *to)
 bool isHelp(const char *arg)
 {
     return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
+// Options that take a whole number, wherever they appear, and their range.
+struct NumericOption {
+    const char *name;
+    long min;
+    long max;
+    const char *unit;
+};
+const NumericOption kNumericOptions[] = {
+    {"--timeout", 1, 3600, "seconds"},
+    {"--port", 1, 65535, "port number"},
+};
+
+// False with `error` set when `name` is numeric and `value` is not a whole
+// number in its range ("10s", "0", "-1", "1e3" and "" are all refused).
+bool numericInRange(const std::string &name, const std::string &value, std::string *error)
+{
+    for (const NumericOption &o : kNumericOptions) {
+        if (name != o.name)
+            continue;
+        bool digits = !value.empty() && value.size() <= 9;
+        for (char ch : value)
+            digits = digits && ch >= '0' && ch <= '9';
+        const long n = digits ? std::strtol(value.c_str(), nullptr, 10) : -1;
+        if (!digits || n < o.min || n > o.max) {
+            *error = name + " must be a whole number from " + std::to_string(o.min) + " to " +
+                     std::to_string(o.max) + " (" + o.unit + "), not \"" + value + "\"";
+            return false;
+        }
+    }
+    return true;
 }
 
 // Splits the command's arguments into positional ones and options. False on
@@ -113,6 +157,17 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             name = a.substr(0, eq);
             value = a.substr(eq + 1);
         }
+        bool isFlag = false;
+        for (const std::string &o : c.flagOptions)
+            isFlag = isFlag || o == name;
+        if (isFlag) {
+            if (eq != std::string::npos) {
+                *error = "option " + name + " takes no value";
+                return false;
+            }
+            args->options[name] = "1";
+            continue;
+        }
         bool known = false;
         for (const std::string &o : c.valueOptions)
             known = known || o == name;
@@ -127,6 +182,8 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             }
             value = argv[++i];
         }
+        if (!numericInRange(name, value, error))
+            return false;
         args->options[name] = value;
         args->ordered.emplace_back(name, value);
     }
@@ -140,6 +197,10 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
 
 int run(int argc, char **argv)
 {
+    if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+        std::printf("trkctl %s (%s)\n", g_FileVersion.toLocal8Bit().constData(), TrkServiceName);
+        return kExitOk;
+    }
     if (argc < 2 || isHelp(argv[1])) {
         printOverview(argc < 2 ? stderr : stdout);
         return argc < 2 ? kExitUsage : kExitOk;
@@ -189,8 +250,21 @@ int run(int argc, char **argv)
 }  // namespace
 }  // namespace trkctl
 
+namespace {
+// Qt's own warnings (sockets, host lookups) are not for the operator's
+// terminal: trkctl reports every failure itself.
+void quietQtMessages(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "trkctl: %s\n", text.toLocal8Bit().constData());
+        std::abort();
+    }
+}
+}  // namespace
+
 int main(int argc, char **argv)
 {
+    qInstallMessageHandler(quietQtMessages);
     // Service code used here may write log lines; they go to a private
     // directory that disappears with the run (the check command reads them).
     QTemporaryDir logDir;

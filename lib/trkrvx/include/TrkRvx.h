@@ -177,6 +177,17 @@ typedef void (*RVSockEventProc)(int event, uint32_t sock, RVSockEvData *data);
  * Port 0 picks a free port (RVSockGetPort tells it). 0 or a negative code. */
 int RVSockSrvOpen(int port, RVSockEventProc proc, uint32_t *handle, const char *address);
 
+/* Admission caps of a listening socket: at most `maxSessions` open sessions,
+ * at most `maxUntrustedPerPeer` of them from one address before they are
+ * trusted (the excess is closed at accept, with a log line), and the time an
+ * untrusted session has to complete each frame. 0 or a code. */
+int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPeer, int frameTimeoutMs);
+/* A session accepted by a listening socket starts untrusted: frames larger
+ * than a login needs are refused at their header, a frame must complete
+ * within a time-out, and it counts against its address's cap. The server
+ * calls this once the peer has logged in. 0 or a negative code. */
+int RVSockSetTrusted(uint32_t sock);
+
 int   RVSockGetPort(uint32_t sock);  /* local port of a listening socket, peer port of a session; < 0 on error */
 /* The listening socket that accepted session `sock`; 0 for a listening socket,
  * a client session or a bad handle. Lets one event callback serve several servers. */
@@ -292,7 +303,10 @@ char *RSAPrivDecrypt(const char *pem, const char *data, int length, int *plainLe
 int64_t CTimeTick64(void);        /* milliseconds, monotonic */
 int     CTimeUTC(double *seconds); /* seconds since the epoch (UTC), ms as the fraction; 0 ok */
 int     GetPeerHostAddr(uint32_t sock, char *buffer, int size); /* 0 ok; NUL-terminated */
-int     GetPeerHostName(uint32_t sock, char *buffer, int size); /* 0 ok; NUL-terminated */
+/* The peer's host name. On a library thread (inside an event callback) no
+ * name look-up is made, so that a silent name server cannot stall the
+ * sockets: the numeric address is given instead. 0 ok; NUL-terminated. */
+int     GetPeerHostName(uint32_t sock, char *buffer, int size);
 
 #ifdef __cplusplus
 }

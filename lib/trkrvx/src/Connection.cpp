@@ -19,8 +19,9 @@
 namespace trkrvx {
 
 Connection::Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::shared_ptr<ConnSink> sink,
-                       uint32_t server)
-    : SockObject(RVSOCK_STATE_SESSION), sink_(std::move(sink)), server_(server) {
+                       uint32_t server, std::shared_ptr<Admission> admission)
+    : SockObject(RVSOCK_STATE_SESSION), sink_(std::move(sink)), server_(server), admission_(std::move(admission)),
+      trust_(admission_ ? kUntrusted : kTrusted) {
     strand_.emplace(asio::make_strand(io));
     std::error_code ec;
     if (&socket.get_executor().context() == &io) {
@@ -44,7 +45,69 @@ Connection::Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::
     fd_ = socket_->native_handle();
 }
 
-Connection::~Connection() { std::free(body_); }
+Connection::~Connection() {
+    releaseBody();
+    releaseAdmission();
+}
+
+bool Connection::mayLog() const { return trusted() || untrustedLogAdmit(); }
+
+void Connection::setTrusted() {
+    int expected = kUntrusted;
+    if (trust_.compare_exchange_strong(expected, kTrusted) && admission_)
+        admission_->trusted(peerAddress_);
+}
+
+void Connection::releaseAdmission() {
+    const int previous = trust_.exchange(kReleased);
+    if (previous != kReleased && admission_)
+        admission_->closed(peerAddress_, previous == kTrusted);
+}
+
+bool Connection::reserveBody(uint32_t bytes) {
+    if (!incompleteReserve(bytes)) {
+        if (mayLog())
+            logLine(kLogError, "Соединение (0x%x, %s): превышен общий объём незавершённых кадров; соединение закрывается",
+                    handle_, peerAddress_.c_str());
+        return false;
+    }
+    bodyCounted_ += bytes;
+    return true;
+}
+
+void Connection::releaseBody() {
+    std::free(body_);
+    body_ = nullptr;
+    incompleteRelease(bodyCounted_);
+    bodyCounted_ = 0;
+}
+
+void Connection::armFrameTimer() {
+    if (trusted() || closing_)
+        return;
+    if (!frameTimer_)
+        frameTimer_.emplace(*strand_);
+    const uint64_t generation = ++frameGeneration_;
+    frameTimer_->expires_after(std::chrono::milliseconds(admission_->frameTimeoutMs()));   // cancels a wait
+    ++frameWaits_;
+    frameTimer_->async_wait(asio::bind_executor(*strand_, [self = self(), generation](const std::error_code &ec) {
+        self->onFrameTimer(ec, generation);
+    }));
+}
+
+void Connection::onFrameTimer(const std::error_code &ec, uint64_t generation) {
+    --frameWaits_;
+    if (closing_) {
+        maybeFinish();
+        return;
+    }
+    if (ec || generation != frameGeneration_ || trusted())
+        return;
+    if (mayLog())
+        logLine(kLogError, "Соединение (0x%x, %s): нет полного кадра за %d мс; соединение закрывается", handle_,
+                peerAddress_.c_str(), admission_->frameTimeoutMs());
+    beginClose(CloseCause::BadData);
+}
 
 std::shared_ptr<Connection> Connection::self() {
     return std::static_pointer_cast<Connection>(shared_from_this());
@@ -55,10 +118,12 @@ void Connection::start() {
         self->delivering_ = true;
         self->sink_->onOpen(*self);
         self->delivering_ = false;
-        if (self->closing_)
+        if (self->closing_) {
             self->maybeFinish();
-        else
+        } else {
+            self->armFrameTimer();
             self->readHeader();
+        }
     });
 }
 
@@ -254,14 +319,21 @@ void Connection::onHeader(const std::error_code &ec, size_t n) {
         readFailed(ec, n > 0);
         return;
     }
-    const FrameError error = decodeFrameHeader(headerIn_, hdrIn_, bodyLength_);
+    FrameError error = decodeFrameHeader(headerIn_, hdrIn_, bodyLength_);
+    if (error == FrameError::None && !trusted() && bodyLength_ > kMaxUntrustedBodySize)
+        error = FrameError::TooLarge;   // before login nothing needs more
     if (error != FrameError::None) {
-        logLine(kLogError, "Соединение (0x%x, %s): %s; соединение закрывается", handle_, peerAddress_.c_str(),
-                frameErrorText(error));
+        if (mayLog())
+            logLine(kLogError, "Соединение (0x%x, %s): %s; соединение закрывается", handle_, peerAddress_.c_str(),
+                    frameErrorText(error));
         beginClose(CloseCause::BadData);
         return;
     }
     bodyCapacity_ = bodyLength_ < kInitialBodyAlloc ? bodyLength_ : kInitialBodyAlloc;
+    if (!reserveBody(bodyCapacity_)) {
+        beginClose(CloseCause::BadData);
+        return;
+    }
     body_ = static_cast<uint8_t *>(std::malloc(bodyCapacity_ ? bodyCapacity_ : 1));
     bodyReceived_ = 0;
     if (!body_) {
@@ -287,8 +359,7 @@ void Connection::onBody(const std::error_code &ec, size_t n) {
     reading_ = false;
     bodyReceived_ += uint32_t(n);
     if (closing_ || ec) {
-        std::free(body_);
-        body_ = nullptr;
+        releaseBody();
         if (closing_)
             maybeFinish();
         else
@@ -301,6 +372,10 @@ void Connection::onBody(const std::error_code &ec, size_t n) {
     }
     // The buffer grows only with bytes that really arrived.
     const uint32_t grown = bodyCapacity_ > bodyLength_ / 2 ? bodyLength_ : bodyCapacity_ * 2;
+    if (!reserveBody(grown - bodyCapacity_)) {
+        beginClose(CloseCause::BadData);
+        return;
+    }
     auto *bigger = static_cast<uint8_t *>(std::realloc(body_, grown));
     if (!bigger) {
         logLine(kLogCritical, "Соединение (0x%x): недостаточно памяти для кадра", handle_);
@@ -315,16 +390,20 @@ void Connection::onBody(const std::error_code &ec, size_t n) {
 void Connection::deliver() {
     uint8_t *const body = body_;
     body_ = nullptr;
+    incompleteRelease(bodyCounted_);   // complete now: the receiver holds it
+    bodyCounted_ = 0;
     RVSockEvData event{hdrIn_, body, bodyLength_};
     delivering_ = true;
     sink_->onRecord(*this, event);
     delivering_ = false;
     if (event.Data)
         std::free(body);
-    if (closing_)
+    if (closing_) {
         maybeFinish();
-    else
+    } else {
+        armFrameTimer();   // the next frame gets its own time
         readHeader();
+    }
 }
 
 void Connection::readFailed(const std::error_code &ec, bool midFrame) {
@@ -339,12 +418,14 @@ void Connection::readFailed(const std::error_code &ec, bool midFrame) {
         beginClose(CloseCause::PeerOrderly);
         return;
     }
-    if (midFrame)
-        logLine(kLogError, "Соединение (0x%x, %s): кадр усечён; соединение закрывается", handle_,
-                peerAddress_.c_str());
-    else
-        logLine(kLogWarning, "Соединение (0x%x, %s) разорвано: %s", handle_, peerAddress_.c_str(),
-                ec.message().c_str());
+    if (mayLog()) {
+        if (midFrame)
+            logLine(kLogError, "Соединение (0x%x, %s): кадр усечён; соединение закрывается", handle_,
+                    peerAddress_.c_str());
+        else
+            logLine(kLogWarning, "Соединение (0x%x, %s) разорвано: %s", handle_, peerAddress_.c_str(),
+                    ec.message().c_str());
+    }
     beginClose(CloseCause::PeerBroken);
 }
 
@@ -388,6 +469,8 @@ void Connection::closeSocket() {
     socketClosed_ = true;
     if (flushTimer_)
         flushTimer_->cancel();
+    if (frameTimer_)
+        frameTimer_->cancel();
     // Under the lock: no direct write may meet a closed, perhaps reused, descriptor.
     std::lock_guard<std::mutex> lock(directMutex_);
     fd_ = -1;
@@ -397,7 +480,7 @@ void Connection::closeSocket() {
 }
 
 void Connection::maybeFinish() {
-    if (finished_ || !socketClosed_ || reading_ || writing_ || timing_ || delivering_)
+    if (finished_ || !socketClosed_ || reading_ || writing_ || timing_ || delivering_ || frameWaits_ > 0)
         return;
     finish();
 }
@@ -417,6 +500,8 @@ void Connection::finish() {
     finished_ = true;
     failQueued();
     const bool abnormal = cause_ != CloseCause::Local && cause_ != CloseCause::PeerOrderly;
+    releaseBody();
+    releaseAdmission();
     sink_->onClosed(*this, abnormal);
     SockLayer::instance().remove(handle_);
 }
@@ -428,8 +513,11 @@ void Connection::detachRuntime() {
         flags_.fetch_or(RVSOCK_STATE_CLOSING);
         finished_ = true;
         failQueued();
+        releaseBody();
+        releaseAdmission();
         sink_->onClosed(*this, false);
     }
+    frameTimer_.reset();
     flushTimer_.reset();
     {
         std::lock_guard<std::mutex> lock(directMutex_);

@@ -5,6 +5,7 @@
 #ifndef TRKRVX_CONNECTION_H
 #define TRKRVX_CONNECTION_H
 
+#include "Admission.h"
 #include "Frame.h"
 #include "SockLayer.h"
 
@@ -38,8 +39,10 @@ class Connection final : public SockObject {
 public:
     using Done = std::function<void(int result)>;
 
+    // `admission`: the accepting listener's, for a session that starts
+    // untrusted; null for a client connection (trusted from the start).
     Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::shared_ptr<ConnSink> sink,
-               uint32_t server);
+               uint32_t server, std::shared_ptr<Admission> admission = nullptr);
     ~Connection() override;
 
     // Registers nothing: the caller adds it to the layer, then starts it
@@ -59,6 +62,10 @@ public:
 
     // Only from a sink call (on the strand): the peer sent something unusable.
     void abortFromSink();
+
+    // Lifts the limits of an untrusted session (any thread).
+    void setTrusted();
+    bool trusted() const { return trust_.load() != kUntrusted; }
 
     const std::string &peerAddress() const { return peerAddress_; }
     bool peerClosed() const { return (flags_.load() & RVSOCK_STATE_PEERCLOSE) != 0; }
@@ -83,6 +90,12 @@ private:
     // queued; false leaves the rest (item->sent tells how much) to the strand.
     bool tryWriteNow(OutItem &item);
     void leftQueue(size_t items);
+
+    enum : int { kUntrusted = 0, kTrusted = 1, kReleased = 2 };
+
+    // Lines about an untrusted peer are rate-limited.
+    bool mayLog() const;
+    void releaseAdmission();
     std::shared_ptr<Connection> self();
 
     // Strand only:
@@ -100,6 +113,10 @@ private:
     void maybeFinish();
     void finish();
     void failQueued();
+    void armFrameTimer();
+    void onFrameTimer(const std::error_code &ec, uint64_t generation);
+    bool reserveBody(uint32_t bytes);
+    void releaseBody();
 
     std::optional<asio::strand<asio::io_context::executor_type>> strand_;
     std::optional<asio::ip::tcp::socket> socket_;
@@ -109,6 +126,8 @@ private:
     std::string peerAddress_;
     int peerPort_ = 0;
     std::atomic<size_t> queuedBytes_{0};
+    const std::shared_ptr<Admission> admission_;
+    std::atomic<int> trust_;
 
     // A caller writes its frame directly only while no frame is queued or
     // being written by the strand, so frames keep their order.
@@ -123,6 +142,10 @@ private:
     uint8_t *body_ = nullptr;       // malloc block, handed to the receiver
     uint32_t bodyCapacity_ = 0;
     uint32_t bodyReceived_ = 0;
+    size_t bodyCounted_ = 0;        // of body_, in the process-wide count of incomplete frames
+    std::optional<asio::steady_timer> frameTimer_;   // untrusted: a frame must complete in time
+    uint64_t frameGeneration_ = 0;
+    int frameWaits_ = 0;
     std::deque<std::unique_ptr<OutItem>> out_;
     bool reading_ = false;
     bool writing_ = false;

@@ -18,6 +18,19 @@ inline constexpr uint32_t kInitialBodyAlloc = 64u * 1024u;
 // Bytes queued for sending on one connection before further sends are refused.
 inline constexpr size_t kMaxQueuedSendBytes = 256u * 1024u * 1024u;
 
+// Sessions a server has not yet been told are trusted (RVSockSetTrusted,
+// after login) may send only frames a login needs, must complete a frame
+// within a time-out, and count against a per-address cap.
+inline constexpr uint32_t kMaxUntrustedBodySize = 16u * 1024u;
+inline constexpr int kUntrustedFrameTimeoutMs = 20000;
+// Bytes held across every connection for frames still arriving.
+inline constexpr size_t kMaxIncompleteBytesTotal = 256u * 1024u * 1024u;
+// Default admission caps of a listening socket (RVSockSrvSetLimits changes them).
+inline constexpr int kDefaultMaxSessions = 512;   // well below the usual 1024 descriptors
+inline constexpr int kDefaultMaxUntrustedPerPeer = 32;
+// Lines about untrusted connections: this many per second, then a count.
+inline constexpr int kUntrustedLogLinesPerSecond = 5;
+
 // Type definition texts.
 inline constexpr size_t kMaxTypeTextSize = 64u * 1024u;
 inline constexpr int kMaxTypeFields = 1024;

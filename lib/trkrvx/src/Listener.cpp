@@ -13,7 +13,8 @@ void ServerSink::onRecord(Connection &c, RVSockEvData &event) { proc_(0, c.handl
 void ServerSink::onClosed(Connection &c, bool abnormal) { proc_(abnormal ? 3 : 2, c.handle(), nullptr); }
 
 Listener::Listener(asio::io_context &io, asio::ip::tcp::acceptor acceptor, RVSockEventProc proc)
-    : SockObject(RVSOCK_STATE_LISTEN), proc_(proc), sink_(std::make_shared<ServerSink>(proc)) {
+    : SockObject(RVSOCK_STATE_LISTEN), proc_(proc), sink_(std::make_shared<ServerSink>(proc)),
+      admission_(std::make_shared<Admission>()) {
     strand_.emplace(asio::make_strand(io));
     acceptor_.emplace(std::move(acceptor));
     std::error_code ec;
@@ -66,16 +67,33 @@ void Listener::onAccept(const std::error_code &ec, asio::ip::tcp::socket socket)
         }));
         return;
     }
+    std::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    const std::string peerAddress = peerError ? std::string() : peer.address().to_string();
+    const char *why = nullptr;
+    if (!admission_->admit(peerAddress, &why)) {
+        // Refused before anything is allocated for it.
+        if (untrustedLogAdmit())
+            logLine(kLogWarning, "Сервер (0x%x): соединение с %s отклонено: %s", handle_, peerAddress.c_str(), why);
+        std::error_code ignored;
+        socket.close(ignored);
+        acceptNext();
+        return;
+    }
+    bool counted = true;   // by the admission, until a session takes it over
     try {
         SockLayer::Use use;
         if (use) {
-            auto session = std::make_shared<Connection>(use.io(), std::move(socket), sink_, handle_);
+            auto session = std::make_shared<Connection>(use.io(), std::move(socket), sink_, handle_, admission_);
+            counted = false;
             SockLayer::instance().add(session);
             session->start();
         }
     } catch (...) {
         logLine(kLogCritical, "Сервер (0x%x): недостаточно памяти для нового соединения", handle_);
     }
+    if (counted)
+        admission_->closed(peerAddress, false);
     acceptNext();
 }
 

@@ -32,6 +32,7 @@ public:
     void close() override;
     void detachRuntime() override;
     int port() const override { return port_; }
+    Admission &admission() { return *admission_; }
 
 private:
     std::shared_ptr<Listener> self();
@@ -46,6 +47,7 @@ private:
     std::optional<asio::steady_timer> retry_;
     const RVSockEventProc proc_;
     const std::shared_ptr<ServerSink> sink_;
+    const std::shared_ptr<Admission> admission_;
     int port_ = 0;
 
     // Strand only:

@@ -106,6 +106,33 @@ int RVSockSrvOpen(int port, RVSockEventProc proc, uint32_t *handle, const char *
     }
 }
 
+int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPeer, int frameTimeoutMs) {
+    return guarded(RVX_ERR_NOMEM, [&] {
+        if (maxSessions < 1 || maxUntrustedPerPeer < 1 || frameTimeoutMs < 1)
+            return RVX_ERR_PARAM;
+        int error;
+        auto object = lookUp(listener, &error);
+        if (!object)
+            return error;
+        auto server = std::dynamic_pointer_cast<Listener>(object);
+        if (!server)
+            return RVX_ERR_BADHANDLE;
+        server->admission().setLimits(maxSessions, maxUntrustedPerPeer, frameTimeoutMs);
+        return RVX_OK;
+    });
+}
+
+int RVSockSetTrusted(uint32_t sock) {
+    return guarded(RVX_ERR_NOMEM, [&] {
+        int error;
+        auto session = lookUpSession(sock, &error);
+        if (!session)
+            return error;
+        session->setTrusted();
+        return RVX_OK;
+    });
+}
+
 int RVSockGetPort(uint32_t sock) {
     return guarded(RVX_ERR_NOMEM, [&] {
         int error;
@@ -214,7 +241,8 @@ int GetPeerHostAddr(uint32_t sock, char *buffer, int size) {
     });
 }
 
-// The peer's name by a reverse look-up; its address when it has no name.
+// The peer's name by a reverse look-up; its address when it has no name or
+// when called on a library thread.
 int GetPeerHostName(uint32_t sock, char *buffer, int size) {
     return guarded(RVX_ERR_NOMEM, [&] {
         if (!buffer || size < 1)
@@ -225,6 +253,10 @@ int GetPeerHostName(uint32_t sock, char *buffer, int size) {
             buffer[0] = '\0';
             return error;
         }
+        // A look-up may wait seconds for a name server: never on the threads
+        // that carry every connection.
+        if (SockLayer::onLibraryThread())
+            return copyText(session->peerAddress(), buffer, size);
         std::error_code ec;
         const auto address = asio::ip::make_address(session->peerAddress(), ec);
         if (ec)

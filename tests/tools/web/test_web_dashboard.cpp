@@ -97,9 +97,9 @@ protected:
         set.demoBinary = TRK_DEMO_SERVER_BIN;
         const int base = 42000 + (getpid() % 2000) * 10;
         set.serverPorts = {base + 1, base + 2};
+        set.complexParam1 = QByteArray(cipher.get(), length);
+        set.complexParam2 = QByteArray(modulus.get());
         QByteArray settings = set.settings();
-        settings.replace("[System]\n", "[System]\nParam_1=" + QByteArray(cipher.get(), length) +
-                                           "\nParam_2=" + QByteArray(modulus.get()) + "\n");
         // Names for operators, and a line a second in each demo log.
         for (int id : {1, 2})
             settings.replace("\nId=" + QByteArray::number(id) + "\n",

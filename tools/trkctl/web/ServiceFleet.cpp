@@ -86,7 +86,7 @@ ServiceFleet::ServiceFleet(const FleetSettings &settings) : m_settings(settings)
 
 bool ServiceFleet::init(QString *error)
 {
-    return m_settings.keyFile.isEmpty() || m_cipher.load(m_settings.keyFile, error);
+    return m_settings.keyFile.isEmpty() || m_key.load(m_settings.keyFile, error);
 }
 
 MonitorLink &ServiceFleet::link(const QString &host)
@@ -217,10 +217,14 @@ bool ServiceFleet::readLog(const QString &host, const QString &pair, qint64 from
 bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
                            const QString &password, QString *error)
 {
-    QByteArray cipher, key;
-    if (!m_cipher.encipher(password, &cipher, &key)) {
-        *error = m_cipher.loaded() ? QStringLiteral("the password is too long for the key")
-                                   : QStringLiteral("trkctl web was started without --key");
+    if (m_key.pem.isEmpty()) {
+        *error = QStringLiteral("trkctl web was started without --key");
+        return false;
+    }
+    // The service compares local 8-bit texts.
+    QByteArray cipher;
+    if (!m_key.encipher(password.toLocal8Bit(), &cipher)) {
+        *error = QStringLiteral("the password is too long for the key");
         return false;
     }
     // The service's own log, as the log commands show it, tells the verdict.
@@ -238,7 +242,7 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
 
     const char *command = controlCommand(target, action);
     MonitorReply r;
-    if (!link(host).call(command, cipher + '|' + key + '|' + guid.toLatin1(), &r, error) ||
+    if (!link(host).call(command, cipher + '|' + m_key.exponent + '|' + guid.toLatin1(), &r, error) ||
         !expectCode(r, command, error))
         return false;
     if (!watch)

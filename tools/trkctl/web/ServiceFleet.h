@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "MonitorReplies.h"
+#include "OperatorKey.h"
 #include "web/FleetSource.h"
 #include "web/MonitorLink.h"
-#include "web/PasswordCipher.h"
 
 namespace trkweb {
 
@@ -38,7 +38,7 @@ public:
     bool readLog(const QString &host, const QString &pair, qint64 from, LogChunk *chunk, QString *error) override;
     bool control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
                  const QString &password, QString *error) override;
-    bool canControl() const override { return m_cipher.loaded(); }
+    bool canControl() const override { return !m_key.pem.isEmpty(); }
 
 private:
     // Names of the servers and programs of a computer, from its configurations.
@@ -53,7 +53,7 @@ private:
     bool namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error);
 
     const FleetSettings m_settings;
-    PasswordCipher m_cipher;     // set by init(), read-only afterwards
+    trkctl::OperatorKey m_key;   // set by init(), read-only afterwards
     std::mutex m_mutex;          // guards m_links and m_names
     std::map<QString, std::unique_ptr<MonitorLink>> m_links;
     std::map<QString, KnownNames> m_names;

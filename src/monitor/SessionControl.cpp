@@ -1,0 +1,217 @@
+// The control commands of a Monitor session and its parameter subscription.
+// The server and program commands run their handler on a thread of their
+// own and are answered 0 at once; the disconnection is answered with its
+// outcome.
+
+#include <QString>
+#include <QStringList>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "RVXServer/CommandThreadLimit.h"
+#include "RVXServer/RVXServer.h"
+#include "core/LogDebug.h"
+#include "monitor/ServiceSession.h"
+#include "supervision/ThreadRegistry.h"
+#include "udp/ControlCommands.h"
+#include "udp/NodeData.h"
+
+namespace {
+
+enum { kPacketData = 1 };
+enum { kSubParamArray = 0 };
+
+// Control command threads running in all sessions together; each session has
+// its own, smaller, share as well.
+constexpr int kMaxControlThreads = 32;
+// Tag of the control command threads in the thread registry, which joins
+// them when the service stops.
+const char kControlThreadTag = 0;
+
+const char kTooManyCommands[] = "ERROR: слишком много выполняемых команд управления. Повторите попытку позже.";
+const char kNoThread[] = "ERROR: не удалось запустить поток команды";
+const char kNoMemory[] = "ERROR: ошибка выделения памяти";
+const char kDisconnectFailed[] = "Ошибка отключения пользователя";
+
+const std::shared_ptr<CommandThreadLimit> &allControlThreads()
+{
+    // Never destroyed: a command thread may end after the service's statics.
+    static auto *limit = new std::shared_ptr<CommandThreadLimit>(std::make_shared<CommandThreadLimit>(kMaxControlThreads));
+    return *limit;
+}
+
+// The text of _Data up to its first NUL, never past its length.
+QByteArray dataText(const RVXSrvDat *dat)
+{
+    const void *bytes = nullptr;
+    uint32_t length = 0;
+    if (!dat->rec || RVRGetTextRef(kPacketData, dat->rec, &bytes, &length) != 0 || !bytes)
+        return QByteArray();
+    const auto *text = static_cast<const char *>(bytes);
+    return QByteArray(text, int(strnlen(text, length)));
+}
+
+// The two slots a command thread holds until it ends.
+struct ControlSlots {
+    CommandThreadLimit::Slot session;
+    CommandThreadLimit::Slot all;
+};
+
+}  // namespace
+
+struct ServiceSession::ControlRow {
+    void (*handler)(SNodeData *);   // null: the disconnection, run here
+    int parts;
+    const char *emptyText;
+    const char *countText;          // %1: the count
+};
+
+void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
+{
+    const QByteArray data = dataText(dat);
+    if (data.isEmpty()) {
+        CLogDebug() << row.emptyText;
+        SendError(dat, -2, row.emptyText);
+        return;
+    }
+    const QStringList parts = QString::fromUtf8(data).split(QLatin1Char('|'));
+    if (parts.size() != row.parts) {
+        const QByteArray text = QString::fromUtf8(row.countText).arg(parts.size()).toUtf8();
+        CLogDebug() << QString::fromUtf8(text);
+        SendError(dat, -2, text.constData());
+        return;
+    }
+
+    if (!row.handler) {
+        if (SrvDISCONNECT_USER_COMMAND(parts, Socket())) {
+            SendError(dat, 0, nullptr);
+        } else {
+            CLogDebug() << kDisconnectFailed;
+            SendError(dat, -1, kDisconnectFailed);
+        }
+        return;
+    }
+
+    auto held = std::make_shared<ControlSlots>();
+    held->session = CommandThreadLimit::TryAcquire(CommandThreads());
+    if (held->session)
+        held->all = CommandThreadLimit::TryAcquire(allControlThreads());
+    if (!held->session || !held->all) {
+        CLogDebug() << kTooManyCommands << SessInfo().c_str();
+        SendError(dat, -2, kTooManyCommands);
+        return;
+    }
+    std::shared_ptr<SNodeData> record;
+    try {
+        record = std::make_shared<SNodeData>();
+        record->args = parts;
+        record->peer = Socket();
+        record->reserved = 0;
+    } catch (const std::bad_alloc &e) {
+        CLogDebug() << QString("ERROR: ошибка выделения памяти:") << e.what();
+        SendError(dat, -1, kNoMemory);
+        return;
+    }
+    void (*handler)(SNodeData *) = row.handler;
+    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [record, held, handler]() mutable {
+        // The handler owns and deletes the record from here on.
+        SNodeData *owned = new SNodeData(*record);
+        record.reset();
+        handler(owned);
+        held->session.Release();
+        held->all.Release();
+    });
+    if (!started) {
+        // The lambda never ran: the record and the slots go with it.
+        CLogDebug() << kNoThread << SessInfo().c_str();
+        SendError(dat, -1, kNoThread);
+        return;
+    }
+    SendError(dat, 0, nullptr);
+}
+
+void ServiceSession::DoStartServer(RVXSrvDat *dat)
+{
+    static const ControlRow row{SrvSTART_SRV_T_COMMAND, 3, "ERROR: RVX_NAME_START_SERVER incorrect arg",
+                                "ERROR: RVX_NAME_START_SERVER incorrect arg: %1"};
+    DoControl(dat, row);
+}
+
+void ServiceSession::DoStopServer(RVXSrvDat *dat)
+{
+    static const ControlRow row{SrvSTOP_SRV_T_COMMAND, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
+                                "ERROR: MAX_STOP_START_THREAD incorrect arg: %1"};
+    DoControl(dat, row);
+}
+
+void ServiceSession::DoRestartServer(RVXSrvDat *dat)
+{
+    static const ControlRow row{SrvRESTART_SRV_T_COMMAND, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
+                                "ERROR: RVX_NAME_RESTART_SERVER incorrect arg: %1"};
+    DoControl(dat, row);
+}
+
+void ServiceSession::DoStartProg(RVXSrvDat *dat)
+{
+    static const ControlRow row{SrvSTART_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_START_PROG incorrect arg",
+                                "ERROR: RVX_NAME_START_PROG incorrect arg: %1"};
+    DoControl(dat, row);
+}
+
+void ServiceSession::DoStopProg(RVXSrvDat *dat)
+{
+    static const ControlRow row{SrvSTOP_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_STOP_PROG incorrect arg",
+                                "ERROR: RVX_NAME_STOP_PROG incorrect arg: %1"};
+    DoControl(dat, row);
+}
+
+void ServiceSession::DoRestartProg(RVXSrvDat *dat)
+{
+    static const ControlRow row{SrvRESTART_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_RESTART_PROG incorrect arg",
+                                "ERROR: RVX_NAME_RESTART_PROG incorrect arg: %1"};
+    DoControl(dat, row);
+}
+
+void ServiceSession::DoDisconnectUser(RVXSrvDat *dat)
+{
+    static const ControlRow row{nullptr, 4, "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg",
+                                "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg: %1"};
+    DoControl(dat, row);
+}
+
+void ServiceSession::DoSubParam(RVXSrvDat *dat)
+{
+    void *unpacked = nullptr;
+    try {
+        const void *bytes = nullptr;
+        uint32_t length = 0;
+        if (!dat->rec || RVRGetTextRef(kSubParamArray, dat->rec, &bytes, &length) != 0 || !bytes)
+            length = 0;
+        const void *block = bytes;
+        if (length > 0 && RVXDataIsCompress(bytes, length) == 1) {
+            uint32_t unpackedLength = 0;
+            if (RVXDataDeCompress(bytes, length, &unpacked, &unpackedLength) != 0 || !unpacked) {
+                // A block that does not unpack is refused; the old subscription stays.
+                CLogDebug() << "ERROR: SUB_PARAM: блок не распакован" << SessInfo().c_str();
+                SendError(dat, -2, "ERROR: SUB_PARAM: блок не распакован");
+                return;
+            }
+            block = unpacked;
+            length = unpackedLength;
+        }
+        std::vector<int32_t> ids(length / sizeof(int32_t));
+        if (!ids.empty())
+            std::memcpy(ids.data(), block, ids.size() * sizeof(int32_t));
+        Server()->SetParamSubscription(this, std::move(ids));
+        RVMemFree(unpacked);
+        unpacked = nullptr;
+        SendError(dat, 0, nullptr);
+    } catch (const std::bad_alloc &) {
+        RVMemFree(unpacked);
+        CLogDebug() << "Неожиданное исключение: TrkSession::DoSubParam() 2";
+        SendError(dat, 2, nullptr);
+        throw;
+    }
+}

@@ -1,0 +1,36 @@
+#ifndef UDP_CONTROLCOMMANDS_H
+#define UDP_CONTROLCOMMANDS_H
+
+// The control commands a logged-in Monitor client issues: start, stop and
+// restart of a server or a server program, and the disconnection of a user
+// of a server. Each is authorised by the complex's or the target group's
+// password. The six start/stop/restart handlers are thread bodies that own
+// their request; same-kind commands queue on the class-wide mutexes of
+// CUDPThread (a server stop and a server restart share one). Outcomes go to
+// the service log only: the session has answered its client already.
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+struct SNodeData;
+
+// Thread bodies; each deletes `data` on every path. Arguments: enciphered
+// password, its key text, the GUID of the server or program.
+void SrvSTART_SRV_T_COMMAND(SNodeData *data);
+void SrvSTOP_SRV_T_COMMAND(SNodeData *data);
+void SrvRESTART_SRV_T_COMMAND(SNodeData *data);
+void SrvSTART_SRVPROG_T_COMMAND(SNodeData *data);
+void SrvSTOP_SRVPROG_T_COMMAND(SNodeData *data);
+void SrvRESTART_SRVPROG_T_COMMAND(SNodeData *data);
+
+// Synchronous. Arguments: enciphered password, key text, the user's
+// connection identifier on the server (base-10), the server's GUID. True
+// only when the "DISCONNECT_USER" packet was posted through the server's link.
+bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer);
+
+// "0x" and the base-10 identifier `id` in lower-case hex, right-aligned in 8
+// characters padded with blanks; as given when it is not a number.
+QString FormatUserId(const QString &id);
+
+#endif

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Builds the .deb of the build tree in a scratch directory, unpacks it into a
+# scratch root and checks that everything is where a system expects it.
+# Usage: check-deb-layout.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb missing: skipped"; exit 77; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+( cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" ) > "$scratch/cpack.log" 2>&1 \
+  || { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
+deb=$(ls "$scratch"/out/trkservice_*.deb 2>/dev/null | head -1 || true)
+[ -n "$deb" ] || { cat "$scratch/cpack.log"; echo "FAIL: no package"; exit 1; }
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$scratch/control"
+
+# file  mode (octal, as stat prints it)
+while read -r path mode; do
+  if [ ! -e "$root$path" ]; then bad "missing $path"; continue; fi
+  actual=$(stat -c %a "$root$path")
+  [ "$actual" = "$mode" ] || bad "$path has mode $actual, expected $mode"
+done <<'LIST'
+/usr/sbin/TrkService 755
+/usr/bin/trkctl 755
+/usr/lib/systemd/system/trkservice.service 644
+/usr/share/man/man8/TrkService.8.gz 644
+/usr/share/man/man1/trkctl.1.gz 644
+/usr/share/bash-completion/completions/trkctl 644
+/usr/share/doc/trkservice/README.md 644
+/usr/share/doc/trkservice/security.md 644
+/usr/share/doc/trkservice/examples/demo-config.ini 644
+LIST
+[ -e "$root/usr/lib/trkservice/libtrkrvx.so.1" ] || bad "messaging library not in the private directory"
+# Nothing of the test suite goes into the package.
+[ -z "$(find "$root" -name 'trk-demo-server' -o -name 'test_*')" ] || bad "test programs in the package"
+
+# The installed binaries find their library through the run path alone.
+"$root/usr/sbin/TrkService" --version | grep -q "^TrkService " || bad "installed TrkService --version"
+"$root/usr/bin/trkctl" --version | grep -q "^trkctl " || bad "installed trkctl --version"
+
+unit="$root/usr/lib/systemd/system/trkservice.service"
+for line in "Type=notify" "ExecStart=/usr/sbin/TrkService /var/lib/trkservice" "Restart=on-failure" \
+            "KillMode=mixed" "TimeoutStopSec=120" "StateDirectoryMode=0700" "WantedBy=multi-user.target"; do
+  grep -qx "$line" "$unit" || bad "unit lacks $line"
+done
+# Servers may switch accounts: nothing that takes root's powers away.
+for opt in NoNewPrivileges User= DynamicUser CapabilityBoundingSet PrivateUsers; do
+  ! grep -q "^$opt" "$unit" || bad "unit sets $opt"
+done
+
+# Manual pages carry the programs' own help texts.
+zcat "$root/usr/share/man/man8/TrkService.8.gz" | grep -q "SrvCfg.ini" || bad "TrkService.8 lacks the help text"
+zcat "$root/usr/share/man/man1/trkctl.1.gz" | grep -q "repo" || bad "trkctl.1 lacks the command list"
+
+# The completion reads trkctl's own help: groups, commands, options.
+completion=$(bash -c '
+  _init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
+  _filedir() { COMPREPLY=(FILE); }
+  complete() { :; }
+  source "$1"
+  try() { COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=(); _trkctl; echo "${COMPREPLY[*]}"; }
+  try "$2" ""; try "$2" repo ""; try "$2" repo upload --f
+' _ "$root/usr/share/bash-completion/completions/trkctl" "$root/usr/bin/trkctl")
+# Line by line: groups, repo's commands, upload's options (others may be added).
+line() { echo "$completion" | sed -n "$1p" | tr ' ' '\n'; }
+for w in config repo key find monitor --version; do line 1 | grep -qx -- "$w" || bad "completion lacks group $w"; done
+for w in init add status passwd get delete upload; do line 2 | grep -qx -- "$w" || bad "completion lacks repo $w"; done
+line 2 | grep -qx -- pack && bad "completion mixes config's commands into repo's"
+[ "$(line 3)" = "--force" ] || bad "completion of repo upload --f: $(line 3)"
+
+for script in postinst prerm postrm; do
+  [ -x "$scratch/control/$script" ] || bad "no $script"
+done
+# The installation into the scratch root: the service directory, its empty
+# repository and the enabled unit.
+DPKG_ROOT="$root" sh "$scratch/control/postinst" configure || bad "postinst failed"
+[ "$(stat -c %a "$root/var/lib/trkservice" 2>/dev/null)" = 700 ] || bad "service directory is not 0700"
+[ "$(stat -c %a "$root/var/lib/trkservice/SrvCfg.ini" 2>/dev/null)" = 600 ] || bad "SrvCfg.ini is not 0600"
+if command -v systemctl >/dev/null; then
+  [ -L "$root/etc/systemd/system/multi-user.target.wants/trkservice.service" ] || bad "unit not enabled"
+fi
+# A second configure (an upgrade) keeps the repository.
+echo "; kept" >> "$root/var/lib/trkservice/SrvCfg.ini"
+DPKG_ROOT="$root" sh "$scratch/control/postinst" configure || bad "postinst failed on upgrade"
+grep -q "; kept" "$root/var/lib/trkservice/SrvCfg.ini" || bad "postinst replaced the repository"
+grep -q "^Depends:.*libqt5core5a" "$scratch/control/control" || bad "no dependency on Qt"
+
+if command -v systemd-analyze >/dev/null; then
+  # A copy whose ExecStart points at the unpacked binary: verify checks that
+  # the command exists. Manual pages are checked above, not through man(1).
+  mkdir -p "$scratch/verify"
+  sed "s|/usr/sbin/TrkService|$root/usr/sbin/TrkService|" "$unit" > "$scratch/verify/trkservice.service"
+  if ! out=$(systemd-analyze verify --man=no "$scratch/verify/trkservice.service" 2>&1) || [ -n "$out" ]; then
+    echo "$out"; bad "systemd-analyze verify"
+  fi
+else
+  echo "systemd-analyze not present: unit not verified"
+fi
+
+[ $fail -eq 0 ] && echo "package layout OK: $(basename "$deb")"
+exit $fail

@@ -1,0 +1,404 @@
+// Control commands of a Monitor session against the real service: servers
+// and programs of a demo configuration are stopped, started and restarted
+// with the complex's or the group's password, and a user is disconnected
+// through the server's link.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QHostInfo>
+#include <QTemporaryDir>
+#include <csignal>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TrkRvx.h"
+#include "core/Repository.h"
+#include "support/SupervisedConfig.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using trktest::ChildProcess;
+
+constexpr int kMonitorPort = 9991;
+constexpr int kReplyMs = 10000;
+constexpr int kWaitMs = 30000;
+
+struct LibText {
+    char *text = nullptr;
+    ~LibText() { RVMemFree(text); }
+};
+
+// An RSA key pair as the complex uses it: passwords are enciphered with the
+// private key; the modulus is the stored key part, the exponent the key text.
+struct Key {
+    std::string pem, modulus, exponent;
+    bool make()
+    {
+        LibText p;
+        p.text = RSAKeyGenerate(1024);
+        if (!p.text)
+            return false;
+        pem = p.text;
+        LibText m, e;
+        if (RSAKeyPublicText(pem.c_str(), &m.text, &e.text) != 0)
+            return false;
+        modulus = m.text;
+        exponent = e.text;
+        return true;
+    }
+    std::string encipher(const std::string &plain) const
+    {
+        LibText t;
+        int length = 0;
+        t.text = RSAPrivEncrypt(pem.c_str(), plain.data(), int(plain.size()), &length);
+        return t.text ? std::string(t.text, size_t(length)) : std::string();
+    }
+};
+
+// Pids of processes (other than the service) whose command line mentions `text`.
+std::set<int> pidsMentioning(const QString &text)
+{
+    std::set<int> pids;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        QByteArray cmd = trktest::readFile("/proc/" + entry + "/cmdline");
+        cmd.replace('\0', ' ');
+        if (cmd.contains(text.toLocal8Bit()) && !cmd.startsWith(QByteArray(TRK_SERVICE_BIN)))
+            pids.insert(pid);
+    }
+    return pids;
+}
+
+bool waitCount(const QString &path, const QString &text, int count, int timeoutMs = kWaitMs)
+{
+    for (int waited = 0; trktest::countText(path, text) < count; waited += 50) {
+        if (waited >= timeoutMs)
+            return false;
+        usleep(50000);
+    }
+    return true;
+}
+
+class ControlCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        if (RVSockIsActive() == RVX_ERR_INACTIVE) {
+            ASSERT_EQ(RVSockInit(4), 0);
+        }
+        ASSERT_TRUE(complexKey.make());
+        ASSERT_TRUE(groupKey.make());
+        set.dir = dir.path();
+        set.computer = QHostInfo::localHostName();
+        set.demoBinary = TRK_DEMO_SERVER_BIN;
+        const int base = 43000 + (getpid() % 2000) * 10;
+        set.serverPorts = {base + 1};
+        set.programs = 1;
+        set.complexParam1 = QByteArray::fromStdString(complexKey.encipher("Complex-Secret"));
+        set.complexParam2 = QByteArray::fromStdString(complexKey.modulus);
+        set.groupParam1 = QByteArray::fromStdString(groupKey.encipher("group-secret"));
+        set.groupParam2 = QByteArray::fromStdString(groupKey.modulus);
+        ASSERT_TRUE(set.writeRepository());
+        // The repository password "repo-secret" with the complex's key, so
+        // that a test can delete the configuration.
+        ASSERT_TRUE(WriteRepositoryIndex(dir.path() + "/SrvCfg.ini", {set.file},
+                                         QString::fromStdString(complexKey.encipher("repo-secret")),
+                                         QString::fromStdString(complexKey.modulus)));
+        log = dir.path() + "/TrkService.log";
+        ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir.path().toStdString()}, ServiceEnv()));
+        ASSERT_TRUE(waitCount(log, "Подключились к серверу, адрес (IP1): 127.0.0.1", 1)) << Log();
+        ASSERT_TRUE(waitCount(log, "запущена от имени СЛУЖБЫ.", 1)) << Log();
+        RVXCli *c = nullptr;
+        ASSERT_EQ(RVXCliCreate(&c), 0);
+        cli = c;
+        ASSERT_EQ(RVXCliOpen(cli, "127.0.0.1", kMonitorPort, "login", "", 0, kReplyMs), 0);
+    }
+    void TearDown() override
+    {
+        if (cli)
+            RVXCliFree(cli);
+        // An orderly stop, so that no demo child outlives a failed test.
+        int st = 0;
+        if (svc.signal(SIGTERM))
+            svc.waitExit(kWaitMs * 2, &st);
+    }
+
+    // Whether the link reconnected after the server's latest start.
+    bool LinkedSinceLastStart() const
+    {
+        for (int waited = 0; waited < kWaitMs; waited += 50) {
+            const QByteArray text = trktest::readFile(log);
+            const int start = text.lastIndexOf(QString("запущен с параметрами:").toUtf8());
+            if (start >= 0 && text.indexOf(QString("Подключились к серверу").toUtf8(), start) > start)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+
+    // The server's child: its command line is "demo Id dir/file".
+    std::set<int> ServerPids() const { return pidsMentioning("trk-demo-server 1 " + set.dir); }
+
+    // Environment of the service, inherited by its demo children.
+    virtual std::vector<std::string> ServiceEnv() const { return {}; }
+
+    std::string Log() const { return trktest::readFile(log).toStdString(); }
+
+    // Sends the command; its _Code, or INT32_MIN without an answer.
+    int Command(const std::string &name, const std::string &data, std::string *text = nullptr)
+    {
+        RVRRec *rec = nullptr;
+        if (RVXCliRequest(cli, "_PACKET", &rec, 0) != 0)
+            return INT32_MIN;
+        RVRSetAsText(0, rec, uint32_t(name.size()), name.data());
+        RVRSetAsText(1, rec, uint32_t(data.size()), data.data());
+        RVRRec *reply = nullptr;
+        if (RVXCliCall(cli, rec, &reply, kReplyMs) != 0)
+            return INT32_MIN;
+        int32_t code = INT32_MIN;
+        RVRGetAsInt32(0, reply, &code);
+        if (text) {
+            const void *bytes = nullptr;
+            uint32_t length = 0;
+            if (RVRGetTextRef(1, reply, &bytes, &length) == 0 && bytes)
+                text->assign(static_cast<const char *>(bytes), strnlen(static_cast<const char *>(bytes), length));
+        }
+        RVXCliPrmFree(reply);
+        return code;
+    }
+
+    std::string Args(const Key &key, const std::string &plain, const QString &target) const
+    {
+        return key.encipher(plain) + "|" + key.exponent + "|" + target.toStdString();
+    }
+
+    QTemporaryDir dir;
+    trktest::SupervisedSet set;
+    Key complexKey, groupKey;
+    QString log;
+    ChildProcess svc;
+    RVXCli *cli = nullptr;
+};
+
+TEST_F(ControlCommandsTest, ServerStopStartRestartWithComplexPassword)
+{
+    const QString guid = set.serverGuids.at(0);
+    const std::set<int> first = ServerPids();
+    ASSERT_EQ(first.size(), 1u);
+
+    // Another letter case of the GUID finds the same server.
+    ASSERT_EQ(Command("STOP_SERVER", Args(complexKey, "complex-SECRET", guid.toUpper())), 0);
+    ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
+    EXPECT_EQ(trktest::countText(log, "Введен пароль для комплекса (без проверки пароля группы)"), 1);
+    EXPECT_TRUE(ServerPids().empty());
+
+    ASSERT_EQ(Command("START_SERVER", Args(complexKey, "Complex-Secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 2)) << Log();
+    const std::set<int> second = ServerPids();
+    ASSERT_EQ(second.size(), 1u);
+
+    // A second start of a running server is refused with one line.
+    ASSERT_EQ(Command("START_SERVER", Args(complexKey, "Complex-Secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "Этот сервер уже был запущен...", 1)) << Log();
+
+    ASSERT_EQ(Command("RESTART_SERVER", Args(complexKey, "Complex-Secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 3)) << Log();
+    EXPECT_EQ(trktest::countText(log, "остановлен штатно."), 2);
+    const std::set<int> third = ServerPids();
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_NE(*third.begin(), *second.begin());
+    EXPECT_EQ(trktest::countText(log, "Этот сервер уже был запущен..."), 1);
+}
+
+TEST_F(ControlCommandsTest, GroupPasswordStopsAndWrongPasswordChangesNothing)
+{
+    const QString guid = set.serverGuids.at(0);
+    const std::set<int> before = ServerPids();
+    ASSERT_EQ(before.size(), 1u);
+
+    // The group's password deciphered with the complex's key part, and the
+    // complex's stored text itself under the wrong key, are both refused.
+    ASSERT_EQ(Command("STOP_SERVER", Args(complexKey, "group-secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "Указан не верный пароль для остановки сервера: ", 1)) << Log();
+    ASSERT_EQ(Command("RESTART_SERVER", Args(groupKey, "Complex-Secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "Указан не верный пароль для перезапуска сервера: ", 1)) << Log();
+    EXPECT_EQ(trktest::countText(log, "Указан не верный пароль"), 4);   // two checks, two command lines
+    EXPECT_EQ(ServerPids(), before);
+    EXPECT_EQ(trktest::countText(log, "остановлен штатно."), 0);
+
+    ASSERT_EQ(Command("STOP_SERVER", Args(groupKey, "GROUP-secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
+    EXPECT_EQ(trktest::countText(log, "Введен пароль для группы"), 1);
+    EXPECT_TRUE(ServerPids().empty());
+}
+
+TEST_F(ControlCommandsTest, ProgramStopStartRestart)
+{
+    const QString guid = set.programGuids.at(0);
+    const QString demo = set.demoLog(11);
+    ASSERT_EQ(pidsMentioning(set.programEvents.at(0)).size(), 1u);
+
+    ASSERT_EQ(Command("STOP_SRVPROG", Args(groupKey, "group-secret", guid.toUpper())), 0);
+    ASSERT_TRUE(waitCount(log, "остановлена через событие останова.", 1)) << Log();
+    EXPECT_TRUE(pidsMentioning(set.programEvents.at(0)).empty());
+
+    ASSERT_EQ(Command("START_SRVPROG", Args(groupKey, "group-secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "запущена от имени СЛУЖБЫ.", 2)) << Log();
+    const std::set<int> second = pidsMentioning(set.programEvents.at(0));
+    ASSERT_EQ(second.size(), 1u);
+
+    ASSERT_EQ(Command("START_SRVPROG", Args(groupKey, "group-secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "Серверная программа уже запущена: ", 1)) << Log();
+
+    ASSERT_EQ(Command("RESTART_SRVPROG", Args(complexKey, "complex-secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "запущена от имени СЛУЖБЫ.", 3)) << Log();
+    EXPECT_EQ(trktest::countText(log, "остановлена через событие останова."), 2);
+    const std::set<int> third = pidsMentioning(set.programEvents.at(0));
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_NE(*third.begin(), *second.begin());
+
+    ASSERT_EQ(Command("STOP_SRVPROG", Args(groupKey, "wrong", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "Указан не верный пароль для остановки программы: ", 1)) << Log();
+    EXPECT_EQ(pidsMentioning(set.programEvents.at(0)), third);
+}
+
+TEST_F(ControlCommandsTest, DisconnectUserGoesThroughTheServersLink)
+{
+    const QString guid = set.serverGuids.at(0);
+    ASSERT_EQ(Command("DISCONNECT_USER", Args(complexKey, "complex-secret", "255|" + guid)), 0) << Log();
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "disconnect user 255", kWaitMs))
+        << trktest::readFile(set.demoLog(1)).toStdString();
+    EXPECT_EQ(trktest::countText(log, "Пришла команда на отключение пользователя: 0x      ff"), 1) << Log();
+
+    std::string text;
+    EXPECT_EQ(Command("DISCONNECT_USER", Args(complexKey, "nope", "255|" + guid), &text), -1);
+    EXPECT_EQ(text, "Ошибка отключения пользователя");
+
+    // Without a link nothing reaches the server: a failure, not a success.
+    ASSERT_EQ(Command("STOP_SERVER", Args(complexKey, "complex-secret", guid)), 0);
+    ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
+    EXPECT_EQ(Command("DISCONNECT_USER", Args(complexKey, "complex-secret", "7|" + guid), &text), -1);
+    EXPECT_EQ(text, "Ошибка отключения пользователя");
+    EXPECT_EQ(trktest::countText(log, "m_pSes=0, SrvDISCONNECT_USER_COMMAND"), 1);
+    EXPECT_EQ(trktest::countText(set.demoLog(1), "disconnect user"), 1);
+}
+
+// trkctl as the operator runs it, against the same service.
+TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
+{
+    const QString guid = set.serverGuids.at(0);
+    const std::string keyFile = (dir.path() + "/complex.pem").toStdString();
+    const std::string good = (dir.path() + "/good.pw").toStdString();
+    const std::string bad = (dir.path() + "/bad.pw").toStdString();
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(keyFile), QByteArray::fromStdString(complexKey.pem)));
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(good), "complex-secret\n"));
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(bad), "not-it\n"));
+    auto run = [&](std::vector<std::string> args, std::string *out) {
+        args.insert(args.begin(), TRKCTL_BIN);
+        return trktest::runProgram(args, 120000, out);
+    };
+    const std::string host = "127.0.0.1";
+    const std::vector<std::string> withGood = {"--key", keyFile, "--password-file", good};
+    auto cmd = [&](std::vector<std::string> head, const std::vector<std::string> &tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+
+    std::string out;
+    ASSERT_EQ(run(cmd({"server", "stop", host, guid.toStdString()}, withGood), &out), 0) << out;
+    ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
+    EXPECT_TRUE(ServerPids().empty());
+
+    // By name, letter case ignored, as the operator sees it in trkctl status.
+    ASSERT_EQ(run(cmd({"server", "start", host, "SRV-1"}, withGood), &out), 0) << out;
+    ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 2)) << Log();
+    EXPECT_EQ(run(cmd({"server", "start", host, "no-such-server"}, withGood), &out), 1) << out;
+    EXPECT_NE(out.find("no server or program is named \"no-such-server\""), std::string::npos) << out;
+
+    ASSERT_EQ(run(cmd({"server", "restart", host, guid.toStdString(), "--no-wait"}, withGood), &out), 0) << out;
+    EXPECT_NE(out.find("RESTART_SERVER sent"), std::string::npos) << out;
+    ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 3)) << Log();
+    ASSERT_TRUE(LinkedSinceLastStart()) << Log();
+
+    // A wrong password: the session answers 0 before the check, so trkctl
+    // can only tell from the status report; without one it must say that it
+    // did not watch, and the service must have refused.
+    const std::set<int> before = ServerPids();
+    const int rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--timeout", "5"},
+                       &out);
+    ASSERT_TRUE(waitCount(log, "Указан не верный пароль для остановки сервера: ", 1)) << Log();
+    if (out.find("outcome is not watched") == std::string::npos) {
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_NE(out.find("no effect"), std::string::npos) << out;
+    }
+    EXPECT_EQ(ServerPids(), before);
+
+    ASSERT_EQ(run(cmd({"user", "disconnect", host, guid.toStdString(), "255"}, withGood), &out), 0) << out;
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "disconnect user 255", kWaitMs));
+    EXPECT_EQ(run({"user", "disconnect", host, guid.toStdString(), "255", "--key", keyFile, "--password-file", bad}, &out), 1);
+    EXPECT_NE(out.find("Ошибка отключения пользователя"), std::string::npos) << out;
+}
+
+// Demo children that linger after their stop message, so that a stop takes
+// a while.
+class SlowStopTest : public ControlCommandsTest {
+protected:
+    std::vector<std::string> ServiceEnv() const override { return {"TRK_DEMO_STOP_DELAY_MS=4000"}; }
+};
+
+// A restart whose stop part is still running when the service is told to
+// stop: the stop finishes, the start is refused, and no child outlives the
+// service.
+TEST_F(SlowStopTest, RestartDuringShutdownStartsNothing)
+{
+    const QString guid = set.serverGuids.at(0);
+    ASSERT_EQ(Command("RESTART_SERVER", Args(complexKey, "complex-secret", guid)), 0);
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "stop message", kWaitMs)) << Log();
+    ASSERT_TRUE(svc.signal(SIGTERM));
+    int st = 0;
+    ASSERT_TRUE(svc.waitExit(kWaitMs * 3, &st)) << Log();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(trktest::countText(log, "отменён: служба останавливается."), 1) << Log();
+    EXPECT_EQ(trktest::countText(log, "запущен с параметрами:"), 1) << Log();
+    EXPECT_TRUE(ServerPids().empty());
+    EXPECT_TRUE(pidsMentioning(set.programEvents.at(0)).empty());
+}
+
+// The configuration is deleted while a stop command is still waiting for its
+// server: the removal waits for the command before it frees the server.
+TEST_F(SlowStopTest, ConfigurationDeletedDuringAStopIsFreedAfterIt)
+{
+    const QString guid = set.serverGuids.at(0);
+    const std::string keyFile = (dir.path() + "/complex.pem").toStdString();
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(keyFile), QByteArray::fromStdString(complexKey.pem)));
+    ASSERT_EQ(Command("STOP_SERVER", Args(complexKey, "complex-secret", guid)), 0);
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "stop message", kWaitMs)) << Log();
+
+    std::string out;
+    ASSERT_EQ(trktest::runProgram({TRKCTL_BIN, "repo", "delete", "127.0.0.1", (set.dir + "/" + set.file).toStdString(),
+                                   "--key", keyFile, "--password", "repo-secret"},
+                                  120000, &out),
+              0)
+        << out;
+    ASSERT_TRUE(waitCount(log, "Перезапуск службы...", 1)) << Log();
+    ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
+    ASSERT_TRUE(waitCount(log, "остановлена через событие останова.", 1)) << Log();
+    EXPECT_TRUE(svc.running());
+    EXPECT_EQ(trktest::countText(log, "не освобождён"), 0) << Log();
+    EXPECT_EQ(trktest::countText(log, "Неожиданное исключение"), 0) << Log();
+    EXPECT_TRUE(ServerPids().empty());
+    EXPECT_TRUE(pidsMentioning(set.programEvents.at(0)).empty());
+    // The service still answers its Monitor clients.
+    std::string text;
+    EXPECT_EQ(Command("STOP_SERVER", "", &text), -2);
+}
+
+}  // namespace

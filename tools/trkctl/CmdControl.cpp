@@ -1,0 +1,305 @@
+// trkctl server|program start|stop|restart, trkctl user disconnect: the
+// control commands of a Monitor session.
+
+#include <QRegularExpression>
+#include <QStringList>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "Command.h"
+#include "ComputerView.h"
+#include "ControlOutcome.h"
+#include "MonitorClient.h"
+#include "OperatorKey.h"
+#include "PasswordInput.h"
+#include "ToolSupport.h"
+#include "TrkRvx.h"
+
+namespace trkctl {
+namespace {
+
+constexpr int kDefaultPort = 9991;
+constexpr int kLoginTimeoutMs = 10000;
+constexpr int kReplyTimeoutMs = 10000;
+// A stop may take the server's whole grace period (40 s) and more.
+constexpr int kDefaultTimeoutS = 60;
+constexpr int kPollMs = 250;
+constexpr char kLogin[] = "login";
+enum { kResultCode = 0, kResultText = 1 };
+
+struct CliDeleter {
+    void operator()(RVXCli *c) const { RVXCliFree(c); }
+};
+
+class SockLayer {
+public:
+    SockLayer() { m_ok = (RVSockIsActive() != RVX_ERR_INACTIVE || RVSockInit(2) == 0) && RVXInit() == 0; }
+    ~SockLayer() { RVSockFree(); }
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
+enum class Verb { Start, Stop, Restart, Disconnect };
+
+struct Request {
+    ControlTarget target;
+    Verb verb;
+    const char *command;   // the session's text command
+};
+
+bool intOption(const Args &args, const char *name, int def, int lo, int hi, int *out, QString *error)
+{
+    *out = def;
+    if (!args.has(name))
+        return true;
+    bool ok = false;
+    *out = ArgText(args.value(name)).toInt(&ok);
+    if (!ok || *out < lo || *out > hi) {
+        *error = QStringLiteral("%1 must be a number from %2 to %3").arg(QLatin1String(name)).arg(lo).arg(hi);
+        return false;
+    }
+    return true;
+}
+
+// Sends one command; its _Code and _Text, or false without an answer.
+bool sendCommand(RVXCli *cli, const char *command, const QByteArray &data, int *code, QString *text)
+{
+    RVRRec *rec = nullptr;
+    if (RVXCliRequest(cli, "_PACKET", &rec, 0) != 0 || !rec)
+        return false;
+    RVRSetAsText(0, rec, uint32_t(qstrlen(command)), command);
+    RVRSetAsText(1, rec, uint32_t(data.size()), data.constData());
+    RVRRec *reply = nullptr;
+    if (RVXCliCall(cli, rec, &reply, kReplyTimeoutMs) != 0 || !reply)
+        return false;
+    int32_t c = INT32_MIN;
+    RVRGetAsInt32(kResultCode, reply, &c);
+    *code = c;
+    const void *bytes = nullptr;
+    uint32_t length = 0;
+    text->clear();
+    if (RVRGetTextRef(kResultText, reply, &bytes, &length) == 0 && bytes)
+        *text = QString::fromUtf8(static_cast<const char *>(bytes), int(qstrnlen(static_cast<const char *>(bytes), length)));
+    RVXCliPrmFree(reply);
+    return true;
+}
+
+const char *what(ControlTarget t) { return t == ControlTarget::Server ? "server" : "program"; }
+
+// Watches the status report until the command shows its effect or the time
+// is up. A restart must be seen without a process at least once.
+int watch(RVXCli *cli, const Request &r, const QString &where, const QString &guid, int timeoutS)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
+    bool sawDown = false;
+    for (;;) {
+        bool running = false;
+        const StatusAnswer a = AskRunning(cli, r.target, guid, &running);
+        if (a == StatusAnswer::NoReport)
+            return Fail(where, QStringLiteral("the status report stopped answering; outcome unknown"));
+        if (a == StatusAnswer::UnknownTarget)
+            return Fail(where, QStringLiteral("the %1 %2 is no longer configured").arg(QLatin1String(what(r.target)), guid));
+        sawDown = sawDown || !running;
+        const bool done = (r.verb == Verb::Stop && !running) || (r.verb == Verb::Start && running) ||
+                          (r.verb == Verb::Restart && sawDown && running);
+        if (done) {
+            Say(QStringLiteral("%1 %2: %3").arg(QLatin1String(what(r.target)), guid,
+                                                r.verb == Verb::Stop ? QStringLiteral("stopped")
+                                                : r.verb == Verb::Start ? QStringLiteral("running")
+                                                                         : QStringLiteral("restarted, running")));
+            return kExitOk;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return Fail(where, QStringLiteral("no effect within %1 s (%2): a wrong password, an unknown %3, or it "
+                                              "failed to %4; the service log says which")
+                                   .arg(timeoutS)
+                                   .arg(running ? QStringLiteral("still running") : QStringLiteral("not running"))
+                                   .arg(QLatin1String(what(r.target)))
+                                   .arg(r.verb == Verb::Stop ? QStringLiteral("stop") : QStringLiteral("start")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
+// A GUID as the configurations write it: 36 characters, hex digits and dashes.
+bool LooksLikeGuid(const QString &text)
+{
+    static const QRegularExpression guid(QStringLiteral("^[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}$"));
+    return guid.match(text).hasMatch();
+}
+
+// The GUID of the server or program named `*name` (letter case ignored), from
+// the configurations the service delivers; false with `error` when the name
+// names nothing or more than one.
+bool resolveName(const QString &host, int port, QString *name, QString *error)
+{
+    MonitorClient client;
+    FileBlock files;
+    if (!client.open(host, port, kLoginTimeoutMs, error) ||
+        !FetchFiles(client, kReplyTimeoutMs, QByteArrayLiteral("1024"), &files, error))
+        return false;
+    return NamesFromConfigs(files).resolve(*name, name, error);
+}
+
+int control(const Args &args, const Request &r)
+{
+    const QString host = ArgText(args.positional[0]);
+    QString guid = ArgText(args.positional[1]);
+    QString error;
+    int port = 0, timeoutS = 0;
+    if (!intOption(args, "--port", kDefaultPort, 1, 65535, &port, &error) ||
+        !intOption(args, "--timeout", kDefaultTimeoutS, 1, 3600, &timeoutS, &error))
+        return Fail(host, error);
+    QString userId;
+    if (r.verb == Verb::Disconnect) {
+        userId = ArgText(args.positional[2]);
+        bool ok = false;
+        userId.toUInt(&ok, 10);
+        if (!ok)
+            return Fail(userId, QStringLiteral("the user's identifier must be a base-10 number"));
+    }
+    if (!args.has("--key"))
+        return Fail(host, QStringLiteral("--key KEY.pem is needed: the private key of the complex's or the group's password"));
+    OperatorKey key;
+    if (!key.load(ArgText(args.value("--key")), &error))
+        return Fail(ArgText(args.value("--key")), error);
+    QByteArray password, cipher;
+    if (!ReadPassword(args, QStringLiteral("Password"), &password, &error))
+        return Fail(host, error);
+    if (!key.encipher(password, &cipher))
+        return Fail(ArgText(args.value("--key")), QStringLiteral("the password is too long for the key"));
+
+    const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
+    SockLayer layer;
+    RVXCli *raw = nullptr;
+    if (!layer.ok() || RVXCliCreate(&raw) != 0)
+        return Fail(where, QStringLiteral("the messaging library cannot start"));
+    std::unique_ptr<RVXCli, CliDeleter> cli(raw);
+    if (!LooksLikeGuid(guid) && !resolveName(host, port, &guid, &error))
+        return Fail(where, error);
+    const QByteArray hostText = host.toLocal8Bit();
+    const int rc = RVXCliOpen(cli.get(), hostText.constData(), port, kLogin, "", 0, kLoginTimeoutMs);
+    if (rc != 0)
+        return Fail(where, QStringLiteral("cannot log in to the Monitor server (error %1)").arg(rc));
+
+    QByteArray data = cipher + "|" + key.exponent + "|";
+    data += r.verb == Verb::Disconnect ? userId.toUtf8() + "|" + guid.toUtf8() : guid.toUtf8();
+
+    bool runningBefore = false;
+    StatusAnswer before = StatusAnswer::NoReport;
+    if (r.verb != Verb::Disconnect && !args.has("--no-wait")) {
+        before = AskRunning(cli.get(), r.target, guid, &runningBefore);
+        if (before == StatusAnswer::UnknownTarget)
+            return Fail(where, QStringLiteral("the service has no %1 %2").arg(QLatin1String(what(r.target)), guid));
+        if (before == StatusAnswer::Known && r.verb == Verb::Start && runningBefore) {
+            Say(QStringLiteral("%1 %2: already running; nothing sent").arg(QLatin1String(what(r.target)), guid));
+            return kExitFailure;
+        }
+        if (before == StatusAnswer::Known && r.verb == Verb::Stop && !runningBefore) {
+            Say(QStringLiteral("%1 %2: not running; nothing sent").arg(QLatin1String(what(r.target)), guid));
+            return kExitFailure;
+        }
+    }
+
+    int code = 0;
+    QString text;
+    if (!sendCommand(cli.get(), r.command, data, &code, &text))
+        return Fail(where, QStringLiteral("%1: no answer").arg(QLatin1String(r.command)));
+    if (code != 0)
+        return Fail(where, QStringLiteral("%1 refused (%2): %3").arg(QLatin1String(r.command)).arg(code).arg(text));
+    if (r.verb == Verb::Disconnect) {
+        Say(QStringLiteral("user %1: disconnection sent to server %2").arg(userId, guid));
+        return kExitOk;
+    }
+    if (args.has("--no-wait")) {
+        Say(QStringLiteral("%1 %2: %3 sent").arg(QLatin1String(what(r.target)), guid, QLatin1String(r.command)));
+        return kExitOk;
+    }
+    if (before == StatusAnswer::NoReport) {
+        Say(QStringLiteral("%1 %2: %3 sent; the outcome is not watched (the service gives no status report), "
+                           "see its log")
+                .arg(QLatin1String(what(r.target)), guid, QLatin1String(r.command)));
+        return kExitOk;
+    }
+    return watch(cli.get(), r, where, guid, timeoutS);
+}
+
+int serverStart(const Args &a) { return control(a, {ControlTarget::Server, Verb::Start, "START_SERVER"}); }
+int serverStop(const Args &a) { return control(a, {ControlTarget::Server, Verb::Stop, "STOP_SERVER"}); }
+int serverRestart(const Args &a) { return control(a, {ControlTarget::Server, Verb::Restart, "RESTART_SERVER"}); }
+int programStart(const Args &a) { return control(a, {ControlTarget::Program, Verb::Start, "START_SRVPROG"}); }
+int programStop(const Args &a) { return control(a, {ControlTarget::Program, Verb::Stop, "STOP_SRVPROG"}); }
+int programRestart(const Args &a) { return control(a, {ControlTarget::Program, Verb::Restart, "RESTART_SRVPROG"}); }
+int userDisconnect(const Args &a) { return control(a, {ControlTarget::Server, Verb::Disconnect, "DISCONNECT_USER"}); }
+
+const char kPasswordHelp[] =
+    "KEY.pem is the private key whose public text the configuration stores with\n"
+    "the complex's or the group's password (trkctl config passwd). The password\n"
+    "comes from --password-file FILE (its first line), the environment variable\n"
+    "TRKCTL_PASSWORD, or a prompt without echo; never from the command line.\n"
+    "--port defaults to 9991.\n";
+const char kWaitHelp[] =
+    "The service answers before it acts; trkctl then watches its status report\n"
+    "until the change shows (at most --timeout seconds, default 60) and exits 1\n"
+    "when it does not, e.g. after a wrong password. --no-wait returns at once.\n"
+    "A service without a status report: the command is sent, not watched.\n";
+
+std::vector<std::string> controlOptions() { return {"--key", "--password-file", "--port", "--timeout"}; }
+
+}  // namespace
+
+const CommandGroup &ServerControlCommands()
+{
+    static const std::string details = std::string(kPasswordHelp) + kWaitHelp;
+    static const CommandGroup group{
+        "server",
+        "start, stop and restart a server of a running service",
+        {
+            {"start", "HOST SERVER --key KEY.pem", "start a server (SERVER: its name or GUID)", details.c_str(),
+             controlOptions(), 2, 2, &serverStart, {"--no-wait"}},
+            {"stop", "HOST SERVER --key KEY.pem", "stop a server through its stop event", details.c_str(),
+             controlOptions(), 2, 2, &serverStop, {"--no-wait"}},
+            {"restart", "HOST SERVER --key KEY.pem", "stop a server and start it again", details.c_str(),
+             controlOptions(), 2, 2, &serverRestart, {"--no-wait"}},
+        },
+    };
+    return group;
+}
+
+const CommandGroup &ProgramControlCommands()
+{
+    static const std::string details = std::string(kPasswordHelp) + kWaitHelp;
+    static const CommandGroup group{
+        "program",
+        "start, stop and restart a server program of a running service",
+        {
+            {"start", "HOST PROGRAM --key KEY.pem", "start a server program (PROGRAM: its name or GUID)", details.c_str(),
+             controlOptions(), 2, 2, &programStart, {"--no-wait"}},
+            {"stop", "HOST PROGRAM --key KEY.pem", "stop a server program", details.c_str(), controlOptions(), 2, 2,
+             &programStop, {"--no-wait"}},
+            {"restart", "HOST PROGRAM --key KEY.pem", "stop a server program and start it again", details.c_str(),
+             controlOptions(), 2, 2, &programRestart, {"--no-wait"}},
+        },
+    };
+    return group;
+}
+
+const CommandGroup &UserControlCommands()
+{
+    static const std::string details = std::string(kPasswordHelp) +
+                                       "The service answers with the outcome: 0 when the request went to the\n"
+                                       "server through its link, an error when it did not (no link, wrong password).\n";
+    static const CommandGroup group{
+        "user",
+        "users of the servers of a running service",
+        {
+            {"disconnect", "HOST SERVER ID --key KEY.pem", "disconnect user ID (base 10) from a server",
+             details.c_str(), {"--key", "--password-file", "--port"}, 3, 3, &userDisconnect},
+        },
+    };
+    return group;
+}
+
+}  // namespace trkctl

@@ -1,0 +1,71 @@
+#include "ControlOutcome.h"
+
+#include <QStringList>
+
+#include "TrkRvx.h"
+
+namespace trkctl {
+namespace {
+
+constexpr int kStatusTimeoutMs = 10000;
+enum { kSectionServers = 1, kSectionPrograms = 6, kMinSections = 8 };
+enum { kResultCode = 0, kResultText = 1, kResultData = 2 };
+
+QString fieldText(const RVRRec *rec, int field)
+{
+    const void *bytes = nullptr;
+    uint32_t length = 0;
+    if (RVRGetTextRef(field, rec, &bytes, &length) != 0 || !bytes)
+        return QString();
+    const auto *text = static_cast<const char *>(bytes);
+    return QString::fromUtf8(text, int(qstrnlen(text, length)));
+}
+
+}  // namespace
+
+bool ParseStatusRunning(const QString &status, ControlTarget target, QMap<QString, bool> *running)
+{
+    const QStringList sections = status.split(QStringLiteral("~|~"));
+    if (sections.size() < kMinSections)
+        return false;
+    const QString &list = sections.at(target == ControlTarget::Server ? kSectionServers : kSectionPrograms);
+    running->clear();
+    if (list.isEmpty())
+        return true;
+    for (const QString &entry : list.split(QLatin1Char('|'))) {
+        const int eq = entry.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            return false;
+        const QString flag = entry.mid(eq + 1).section(QLatin1Char(':'), 0, 0);
+        if (flag != QLatin1String("0") && flag != QLatin1String("1"))
+            return false;
+        running->insert(entry.left(eq).toUpper(), flag == QLatin1String("1"));
+    }
+    return true;
+}
+
+StatusAnswer AskRunning(RVXCli *cli, ControlTarget target, const QString &guid, bool *running)
+{
+    static const char kGetStatus[] = "GET_STATUS";
+    RVRRec *rec = nullptr;
+    if (RVXCliRequest(cli, "_PACKET", &rec, 0) != 0 || !rec)
+        return StatusAnswer::NoReport;
+    RVRSetAsText(0, rec, uint32_t(sizeof kGetStatus - 1), kGetStatus);
+    RVRRec *reply = nullptr;
+    if (RVXCliCall(cli, rec, &reply, kStatusTimeoutMs) != 0 || !reply)
+        return StatusAnswer::NoReport;
+    int32_t code = -1;
+    RVRGetAsInt32(kResultCode, reply, &code);
+    const QString data = fieldText(reply, kResultData);
+    RVXCliPrmFree(reply);
+    QMap<QString, bool> states;
+    if (code != 0 || !ParseStatusRunning(data, target, &states))
+        return StatusAnswer::NoReport;
+    const auto it = states.constFind(guid.toUpper());
+    if (it == states.constEnd())
+        return StatusAnswer::UnknownTarget;
+    *running = it.value();
+    return StatusAnswer::Known;
+}
+
+}  // namespace trkctl
