@@ -44,7 +44,7 @@ LIST
 
 unit="$root/usr/lib/systemd/system/trkservice.service"
 for line in "Type=notify" "ExecStart=/usr/sbin/TrkService /var/lib/trkservice" "Restart=on-failure" \
-            "KillMode=mixed" "TimeoutStopSec=120" "StateDirectoryMode=0700" "WantedBy=multi-user.target"; do
+            "KillMode=mixed" "StandardError=journal" "LogRateLimitBurst=2000" "TimeoutStopSec=120" "StateDirectoryMode=0700" "WantedBy=multi-user.target"; do
   grep -qx "$line" "$unit" || bad "unit lacks $line"
 done
 # Servers may switch accounts: nothing that takes root's powers away.

@@ -100,6 +100,7 @@ protected:
         set.demoBinary = TRK_DEMO_SERVER_BIN;
         const int base = 43000 + (getpid() % 2000) * 10;
         set.serverPorts = {base + 1};
+        set.serverNames = QStringList{"srv-1"};
         set.programs = 1;
         set.complexParam1 = QByteArray::fromStdString(complexKey.encipher("Complex-Secret"));
         set.complexParam2 = QByteArray::fromStdString(complexKey.modulus);

@@ -69,8 +69,12 @@ TEST_F(MonitorHostileTest, ConnectCloseChurnLeavesNoSessionsAndFewLogLines)
     const size_t cycles = trktest::churnConnections(kMonitorPort, 20000, 180, 16);
     ASSERT_GT(cycles, 10000u);
     // Sessions kept after they closed would hold ~2 KB each: 20 MB and more.
+    // A sanitizer's allocator keeps freed memory in quarantine and shadow, so
+    // the resident size says nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_TRUE(waitRssAtMost(settled + 8 * 1024, 30000))
         << "resident " << rss() << " KiB after " << cycles << " cycles, " << settled << " KiB before";
+#endif
 
     const int lines = trktest::countText(logPath(), "Сессия Монитора") - before;
     EXPECT_LT(lines, static_cast<int>(cycles / 10)) << lines << " close lines for " << cycles << " connections";

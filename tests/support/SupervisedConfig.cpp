@@ -39,8 +39,8 @@ QByteArray SupervisedSet::settings()
         const int id = static_cast<int>(i) + 1;
         const QByteArray guid = uuid();
         serverGuids << QString::fromLatin1(guid);
-        t += "[Server_" + QByteArray::number(id) + "]\nGUID=" + guid + "\nName=srv-" + QByteArray::number(id) +
-             "\nGroup=" + group + "\nComputer=" + node +
+        const QByteArray name = i < size_t(serverNames.size()) ? "\nName=" + serverNames[int(i)].toUtf8() : QByteArray();
+        t += "[Server_" + QByteArray::number(id) + "]\nGUID=" + guid + name + "\nGroup=" + group + "\nComputer=" + node +
              "\nPathProg=" + demo + "\nId=" + QByteArray::number(id) +
              "\nIP_address_1=127.0.0.1\nIP_address_2=\nServerPort=" + QByteArray::number(serverPorts[i]) +
              "\nAutostart=1\nStartTimeout=0\nDemoComputer=" + comp + "\nDemoLog=" + demoLog(id).toLocal8Bit() + "\n";

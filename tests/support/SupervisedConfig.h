@@ -17,7 +17,8 @@ struct SupervisedSet {
     QString computer;            // the node's computer name
     QString demoBinary;          // trk-demo-server
     QString file = "plant.cfg";  // packed settings file in `dir`
-    std::vector<int> serverPorts;   // one autostarted server per port, Ids 1, 2, ..., named srv-1, srv-2, ...
+    std::vector<int> serverPorts;   // one autostarted server per port, Ids 1, 2, ...
+    QStringList serverNames;        // their Name keys, in the same order; none where missing
     int programs = 0;            // autostarted programs, Ids 11, 12, ...
     // Param_1/Param_2 of the configuration (complex) and of the group; left
     // out when empty.

@@ -4,9 +4,20 @@
 #include "Log.h"
 
 #include <asio/bind_executor.hpp>
+#include <fcntl.h>
 #include <asio/post.hpp>
 
 namespace trkrvx {
+
+namespace {
+// Asio opens and accepts without close-on-exec: a process that the host
+// application starts would otherwise keep the listening port and the
+// sessions open after the application has gone.
+void keepFromChildren(int fd) {
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+}  // namespace
 
 void ServerSink::onOpen(Connection &c) { proc_(1, c.handle(), nullptr); }
 void ServerSink::onRecord(Connection &c, RVSockEvData &event) { proc_(0, c.handle(), &event); }
@@ -17,6 +28,7 @@ Listener::Listener(asio::io_context &io, asio::ip::tcp::acceptor acceptor, RVSoc
       admission_(std::make_shared<Admission>()) {
     strand_.emplace(asio::make_strand(io));
     acceptor_.emplace(std::move(acceptor));
+    keepFromChildren(acceptor_->native_handle());
     std::error_code ec;
     port_ = acceptor_->local_endpoint(ec).port();
 }
@@ -67,6 +79,7 @@ void Listener::onAccept(const std::error_code &ec, asio::ip::tcp::socket socket)
         }));
         return;
     }
+    keepFromChildren(socket.native_handle());
     std::error_code peerError;
     const auto peer = socket.remote_endpoint(peerError);
     const std::string peerAddress = peerError ? std::string() : peer.address().to_string();
