@@ -99,11 +99,9 @@ protected:
         set.serverPorts = {base + 1, base + 2};
         set.complexParam1 = QByteArray(cipher.get(), length);
         set.complexParam2 = QByteArray(modulus.get());
+        set.serverNames = QStringList{"demo-1", "demo-2"};
         QByteArray settings = set.settings();
-        // Names for operators, and a line a second in each demo log.
-        for (int id : {1, 2})
-            settings.replace("\nId=" + QByteArray::number(id) + "\n",
-                             "\nId=" + QByteArray::number(id) + "\nName=demo-" + QByteArray::number(id) + "\n");
+        // A line a second in each demo log.
         settings.replace("\nDemoComputer=", "\nDemoHeartbeatMs=1000\nDemoComputer=");
         QByteArray packed;
         return PackConfigureData(settings, &packed) && trktest::writeFile(dir.path() + "/" + set.file, packed) &&
