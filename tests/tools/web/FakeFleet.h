@@ -55,10 +55,11 @@ public:
         return true;
     }
     bool control(const QString &host, trkweb::ControlTarget target, trkweb::ControlAction action,
-                 const QString &guid, const QString &password, QString *) override
+                 const QString &guid, const QString &password, bool *passwordTaken, QString *) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back({host, target, action, guid, password});
+        *passwordTaken = true;
         return true;
     }
     bool canControl() const override { return true; }

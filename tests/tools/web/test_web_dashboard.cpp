@@ -179,6 +179,25 @@ TEST_F(WebDashboard, FindsServersStopsOneAndFollowsItsLog)
         << browser.script("return document.getElementById('log-text').textContent;").dump();
 }
 
+TEST_F(WebDashboard, RestartIsReportedOnceTheServerRunsAgain)
+{
+    const std::string restart = row(0) + " button[data-action=\"restart\"]";
+    ASSERT_TRUE(browser.waitFor("document.querySelector('" + restart + "') && !document.querySelector('" + restart +
+                                    "').disabled",
+                                kPageMs));
+    const int starts = trktest::countText(set.demoLog(1), "started id 1");
+    ASSERT_TRUE(browser.click(restart)) << browser.lastError();
+    ASSERT_TRUE(browser.type("#pw-input", kPassword));
+    ASSERT_TRUE(browser.click("#pw-ok"));
+    EXPECT_TRUE(browser.waitFor("document.querySelector('" + row(0) + " [data-outcome=\"ok\"]') && "
+                                "document.querySelector('" + row(0) + " [data-outcome=\"ok\"]').textContent === 'restarted'",
+                                kStopMs))
+        << browser.script("return document.querySelector('" + row(0) + "').textContent;").dump();
+    // The server did go through a stop and a new start.
+    EXPECT_TRUE(trktest::waitForText(set.demoLog(1), "orderly stop", kPageMs));
+    EXPECT_GT(trktest::countText(set.demoLog(1), "started id 1"), starts);
+}
+
 TEST_F(WebDashboard, WrongPasswordLeavesTheServerRunning)
 {
     const std::string stop = row(0) + " button[data-action=\"stop\"]";

@@ -25,10 +25,11 @@ public:
     // The tail of a log file (`from` < 0), or what was appended since `from`.
     virtual bool readLog(const QString &host, const QString &pair, qint64 from, LogChunk *chunk, QString *error) = 0;
     // Asks the service to start, stop or restart a server or program. True
-    // when the service took the command; what it did shows in its status
-    // and its log.
+    // when the service took the command; `passwordTaken` tells whether its
+    // log already showed the password accepted. What it did shows in its
+    // status and its log.
     virtual bool control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
-                         const QString &password, QString *error) = 0;
+                         const QString &password, bool *passwordTaken, QString *error) = 0;
     // Whether control() can work at all (a key to encipher passwords with).
     virtual bool canControl() const = 0;
 };

@@ -215,8 +215,9 @@ bool ServiceFleet::readLog(const QString &host, const QString &pair, qint64 from
 }
 
 bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
-                           const QString &password, QString *error)
+                           const QString &password, bool *passwordTaken, QString *error)
 {
+    *passwordTaken = false;
     if (m_key.pem.isEmpty()) {
         *error = QStringLiteral("trkctl web was started without --key");
         return false;
@@ -265,6 +266,7 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
             *error = QStringLiteral("the service does not know this server or program");
             return false;
         case ControlVerdict::Accepted:
+            *passwordTaken = true;
             return true;
         case ControlVerdict::Unknown:
             break;

@@ -37,7 +37,7 @@ public:
     bool logList(const QString &host, QStringList *logs, QString *error) override;
     bool readLog(const QString &host, const QString &pair, qint64 from, LogChunk *chunk, QString *error) override;
     bool control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
-                 const QString &password, QString *error) override;
+                 const QString &password, bool *passwordTaken, QString *error) override;
     bool canControl() const override { return !m_key.pem.isEmpty(); }
 
 private:

@@ -230,14 +230,16 @@ void WebServer::routes()
             return fail(res, 400, "the password is empty or too long");
         QString error;
         const ControlTarget target = server ? ControlTarget::Server : ControlTarget::Program;
-        const bool ok = m_source.control(host, target, action, QString::fromStdString(guid), password, &error);
+        bool passwordTaken = false;
+        const bool ok =
+            m_source.control(host, target, action, QString::fromStdString(guid), password, &passwordTaken, &error);
         std::fprintf(stderr, "trkctl web: %s %s %s on %s: %s\n", actionName(action), server ? "server" : "program",
                      guid.c_str(), host.toLocal8Bit().constData(),
                      ok ? "sent" : error.toLocal8Bit().constData());
         if (!ok)
             return fail(res, 502, error.toStdString());
         m_watcher.poke();
-        reply(res, 200, json{{"accepted", true}});
+        reply(res, 200, json{{"accepted", true}, {"passwordTaken", passwordTaken}});
     });
 
     http.set_error_handler([](const httplib::Request &, httplib::Response &res) {

@@ -178,9 +178,15 @@ function outcomeFor(row) {
   const age = Date.now() - p.since;
   if (!p.done && p.accepted) {
     if (!row.running) p.sawStopped = true;
-    const want = p.action === 'stop' ? !row.running : p.action === 'start' ? row.running : (p.sawStopped && row.running);
+    // A restart may stop and start the server between two refreshes: with
+    // the password taken, running again after a refresh is the outcome.
+    const restarted = (p.sawStopped || p.passwordTaken) && row.running && age >= FLEET_MS;
+    const want = p.action === 'stop' ? !row.running : p.action === 'start' ? row.running : restarted;
     if (want) { p.done = true; p.cls = 'ok'; p.text = { stop: 'stopped', start: 'running', restart: 'restarted' }[p.action]; }
-    else if (age > OUTCOME_WAIT_MS) { p.done = true; p.cls = 'bad'; p.text = `no change after ${OUTCOME_WAIT_MS / 1000} s: the password may be wrong; see the service log`; }
+    else if (age > OUTCOME_WAIT_MS) {
+      p.done = true; p.cls = 'bad';
+      p.text = `no change after ${OUTCOME_WAIT_MS / 1000} s` + (p.passwordTaken ? '; see the service log' : ': the password may be wrong; see the service log');
+    }
   }
 }
 
@@ -272,13 +278,18 @@ async function sendControl(ev) {
   state.pending.set(d.row.guid, { action: d.action, since: Date.now(), text: d.action + ' sent…', cls: '' });
   refreshDetail();
   try {
-    await api(`/api/computers/${encodeURIComponent(d.address)}/${d.kind}/${encodeURIComponent(d.row.guid)}/${d.action}`, {
+    const answer = await api(`/api/computers/${encodeURIComponent(d.address)}/${d.kind}/${encodeURIComponent(d.row.guid)}/${d.action}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Trk-Token': state.token },
       body: JSON.stringify({ password }),
     });
     const p = state.pending.get(d.row.guid);
-    if (p) { p.accepted = true; p.since = Date.now(); p.text = d.action + ' accepted by the service; waiting…'; }
+    if (p) {
+      p.accepted = true;
+      p.passwordTaken = answer.passwordTaken;
+      p.since = Date.now();
+      p.text = d.action + (answer.passwordTaken ? ': password taken; waiting…' : ' sent; waiting…');
+    }
   } catch (e) {
     state.pending.set(d.row.guid, { action: d.action, since: Date.now(), done: true, cls: 'bad', text: 'refused: ' + e.message });
   }
