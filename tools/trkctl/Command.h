@@ -18,7 +18,19 @@ constexpr int kExitUsage = 2;     // wrong command line
 // A parsed command line of one command.
 struct Args {
     std::vector<std::string> positional;
-    std::map<std::string, std::string> options;   // "--key" -> value
+    std::map<std::string, std::string> options;   // "--key" -> value (the last one given)
+    std::vector<std::pair<std::string, std::string>> ordered;   // every option given, in order
+
+    // Every value given for a repeatable option, in order.
+    std::vector<std::string> values(const std::string &option) const
+    {
+        std::vector<std::string> out;
+        for (const auto &o : ordered) {
+            if (o.first == option)
+                out.push_back(o.second);
+        }
+        return out;
+    }
 
     bool has(const std::string &option) const { return options.count(option) != 0; }
     std::string value(const std::string &option) const
@@ -60,6 +72,7 @@ const CommandGroup &ConfigPasswdCommands();
 const CommandGroup &ServerControlCommands();
 const CommandGroup &ProgramControlCommands();
 const CommandGroup &UserControlCommands();
+const CommandGroup &WebCommands();
 
 }  // namespace trkctl
 

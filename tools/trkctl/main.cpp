@@ -33,6 +33,7 @@ const CommandGroup &(*const kGroups[])() = {
     &ServerControlCommands,
     &ProgramControlCommands,
     &UserControlCommands,
+    &WebCommands,
 };
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
@@ -184,6 +185,7 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
         if (!numericInRange(name, value, error))
             return false;
         args->options[name] = value;
+        args->ordered.emplace_back(name, value);
     }
     const int n = static_cast<int>(args->positional.size());
     if (n < c.minArgs || n > c.maxArgs) {

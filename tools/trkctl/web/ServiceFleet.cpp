@@ -1,0 +1,278 @@
+#include "web/ServiceFleet.h"
+
+#include <chrono>
+#include <thread>
+
+#include "FleetDiscovery.h"
+#include "web/ControlVerdict.h"
+
+namespace trkweb {
+namespace {
+
+// Log text sent with the first read of a file, in KiB: enough to see what
+// happened lately without loading a browser with megabytes.
+constexpr char kLogLimitKiB[] = "64";
+// Names are read again after this long even when the service did not restart
+// (a configuration may have been installed).
+constexpr qint64 kNamesMaxAgeMs = 30000;
+// How long a control command waits for the service's log to tell whether the
+// password was taken, and how often it looks.
+constexpr int kVerdictWaitMs = 5000;
+constexpr int kVerdictPollMs = 250;
+constexpr char kServiceLog[] = "#TrkService.log";
+// Kinds of log data text.
+enum { kLogTail = 0, kLogAppended = 2, kLogNothing = 3 };
+
+const char *controlCommand(ControlTarget target, ControlAction action)
+{
+    static const char *const kServer[] = {"START_SERVER", "STOP_SERVER", "RESTART_SERVER"};
+    static const char *const kProgram[] = {"START_SRVPROG", "STOP_SRVPROG", "RESTART_SRVPROG"};
+    return (target == ControlTarget::Server ? kServer : kProgram)[int(action)];
+}
+
+bool expectCode(const MonitorReply &r, const char *command, QString *error)
+{
+    if (r.code == 0)
+        return true;
+    *error = QStringLiteral("%1 answered %2: %3").arg(QString::fromLatin1(command)).arg(r.code).arg(r.text);
+    return false;
+}
+
+// trkctl's status report as the dashboard shows it.
+ComputerStatus viewOf(const trkctl::StatusReport &r, const trkctl::Names &names)
+{
+    ComputerStatus s;
+    s.service = r.service;
+    s.cpu = int(r.cpu);
+    s.memUsedPercent = int(r.memPercent);
+    s.memTotalKiB = r.memTotalKiB;
+    s.memFreeKiB = r.memFreeKiB;
+    for (const trkctl::VolumeInfo &v : r.volumes)
+        s.volumes.push_back({v.root, v.name, v.fsType, v.totalGiB, v.freeGiB});
+    s.time = r.time;
+    s.directory = r.directory;
+    s.sessions = r.sessions;
+    auto named = [&names](SupervisedRow *row) {
+        const trkctl::Names::Item item = names.byGuid.value(row->guid.toLower());
+        row->name = item.name;
+        row->group = item.group;
+        row->port = item.port;
+    };
+    for (const trkctl::StatusReport::Server &srv : r.servers) {
+        SupervisedRow row;
+        row.guid = srv.guid;
+        row.running = srv.running;
+        row.statusByte = srv.status;
+        named(&row);
+        for (auto it = r.statusTexts.constBegin(); it != r.statusTexts.constEnd(); ++it) {
+            if (it.key().compare(srv.guid, Qt::CaseInsensitive) == 0)
+                row.statusFields = it.value();
+        }
+        s.servers.push_back(row);
+    }
+    for (const trkctl::StatusReport::Program &p : r.programs) {
+        SupervisedRow row;
+        row.guid = p.guid;
+        row.running = p.running;
+        named(&row);
+        s.programs.push_back(row);
+    }
+    return s;
+}
+
+}  // namespace
+
+ServiceFleet::ServiceFleet(const FleetSettings &settings) : m_settings(settings) {}
+
+bool ServiceFleet::init(QString *error)
+{
+    return m_settings.keyFile.isEmpty() || m_key.load(m_settings.keyFile, error);
+}
+
+MonitorLink &ServiceFleet::link(const QString &host)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<MonitorLink> &l = m_links[host];
+    if (!l)
+        l = std::make_unique<MonitorLink>(host, m_settings.monitorPort, m_settings.replyTimeoutMs);
+    return *l;
+}
+
+bool ServiceFleet::discover(std::vector<FoundService> *found, QString *error)
+{
+    // One round per broadcast address; the hosts named go with the first.
+    found->clear();
+    QStringList broadcasts = m_settings.broadcasts;
+    if (broadcasts.isEmpty())
+        broadcasts << QString();
+    QStringList named = m_settings.hosts;
+    bool any = false;
+    for (const QString &b : broadcasts) {
+        std::vector<trkctl::FleetMember> members;
+        QString why;
+        if (!trkctl::DiscoverFleet(b, named, m_settings.discoveryWindowMs, &members, &why)) {
+            *error = why;
+            continue;
+        }
+        any = true;
+        named.clear();
+        for (const trkctl::FleetMember &m : members) {
+            bool seen = false;
+            for (const FoundService &f : *found)
+                seen = seen || f.address == m.address;
+            if (m.answered && !seen)
+                found->push_back({m.address, m.computer, m.service, m.version});
+        }
+    }
+    return any;
+}
+
+bool ServiceFleet::fileRequest(const QString &host, trkctl::FileBlock *files, QString *error)
+{
+    MonitorReply r;
+    return link(host).call("FILE_REQUEST", kLogLimitKiB, &r, error) && expectCode(r, "FILE_REQUEST", error) &&
+           trkctl::ParseFileBlock(r.data, files, error);
+}
+
+bool ServiceFleet::namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_names.find(host);
+        if (it != m_names.end() && it->second.service == service &&
+            it->second.read.msecsTo(QDateTime::currentDateTimeUtc()) < kNamesMaxAgeMs) {
+            *names = it->second.names;
+            return true;
+        }
+    }
+    trkctl::FileBlock files;
+    if (!fileRequest(host, &files, error))
+        return false;
+    KnownNames fresh{service, QDateTime::currentDateTimeUtc(), trkctl::NamesFromConfigs(files)};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_names[host] = fresh;
+    *names = fresh.names;
+    return true;
+}
+
+bool ServiceFleet::status(const QString &host, ComputerStatus *status, QString *error)
+{
+    MonitorReply r;
+    if (!link(host).call("GET_STATUS", QByteArray(), &r, error) || !expectCode(r, "GET_STATUS", error))
+        return false;
+    if (r.data.isEmpty()) {
+        *error = QStringLiteral("the service is restarting its configurations");
+        return false;
+    }
+    trkctl::StatusReport report;
+    if (!trkctl::ParseStatusReport(QString::fromUtf8(r.data), &report, error))
+        return false;
+    // Without names the rows still show, by GUID.
+    trkctl::Names names;
+    QString namesError;
+    namesFor(host, report.service, &names, &namesError);
+    *status = viewOf(report, names);
+    return true;
+}
+
+bool ServiceFleet::logList(const QString &host, QStringList *logs, QString *error)
+{
+    MonitorReply r;
+    if (!link(host).call("GET_LOGS", QByteArray(), &r, error) || !expectCode(r, "GET_LOGS", error))
+        return false;
+    // "service~|~GUID#file,GUID#file,"
+    const QString data = QString::fromUtf8(r.data);
+    const int at = data.indexOf(QStringLiteral("~|~"));
+    *logs = at < 0 ? QStringList() : data.mid(at + 3).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    return true;
+}
+
+bool ServiceFleet::readLog(const QString &host, const QString &pair, qint64 from, LogChunk *chunk, QString *error)
+{
+    MonitorReply r;
+    const char *command = from < 0 ? "GET_LOG_DATA" : "LOG_REQUEST_UPDATE";
+    if (from < 0) {
+        // The first read also sets this session's read limit.
+        trkctl::FileBlock files;
+        if (!fileRequest(host, &files, error) || !link(host).call(command, pair.toUtf8(), &r, error))
+            return false;
+    } else {
+        const QByteArray data = QStringLiteral("%1|%2|%2").arg(pair).arg(from).toUtf8();
+        if (!link(host).call(command, data, &r, error))
+            return false;
+    }
+    trkctl::LogData d;
+    if (!expectCode(r, command, error) || !trkctl::ParseLogData(QString::fromUtf8(r.data), &d, error))
+        return false;
+    if (d.kind != kLogTail && d.kind != kLogAppended && d.kind != kLogNothing) {
+        *error = QStringLiteral("%1: unknown kind of log data %2").arg(QString::fromLatin1(command)).arg(d.kind);
+        return false;
+    }
+    chunk->reset = d.kind == kLogTail;
+    chunk->text = d.text;
+    chunk->position = d.size;
+    return true;
+}
+
+bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
+                           const QString &password, bool *passwordTaken, QString *error)
+{
+    *passwordTaken = false;
+    if (m_key.pem.isEmpty()) {
+        *error = QStringLiteral("trkctl web was started without --key");
+        return false;
+    }
+    // The service compares local 8-bit texts.
+    QByteArray cipher;
+    if (!m_key.encipher(password.toLocal8Bit(), &cipher)) {
+        *error = QStringLiteral("the password is too long for the key");
+        return false;
+    }
+    // The service's own log, as the log commands show it, tells the verdict.
+    QString servicePair;
+    QStringList logs;
+    QString ignored;
+    if (logList(host, &logs, &ignored)) {
+        for (const QString &pair : logs) {
+            if (pair.endsWith(QLatin1String(kServiceLog)))
+                servicePair = pair;
+        }
+    }
+    LogChunk mark;
+    const bool watch = !servicePair.isEmpty() && readLog(host, servicePair, -1, &mark, &ignored);
+
+    const char *command = controlCommand(target, action);
+    MonitorReply r;
+    if (!link(host).call(command, cipher + '|' + m_key.exponent + '|' + guid.toLatin1(), &r, error) ||
+        !expectCode(r, command, error))
+        return false;
+    if (!watch)
+        return true;
+    QString since;
+    qint64 position = mark.position;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVerdictWaitMs);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kVerdictPollMs));
+        LogChunk chunk;
+        if (!readLog(host, servicePair, position, &chunk, &ignored))
+            break;
+        since = chunk.reset ? chunk.text : since + chunk.text;
+        position = chunk.position;
+        switch (ReadControlVerdict(since, guid)) {
+        case ControlVerdict::Refused:
+            *error = QStringLiteral("the service refused the password");
+            return false;
+        case ControlVerdict::NotFound:
+            *error = QStringLiteral("the service does not know this server or program");
+            return false;
+        case ControlVerdict::Accepted:
+            *passwordTaken = true;
+            return true;
+        case ControlVerdict::Unknown:
+            break;
+        }
+    }
+    return true;   // no verdict in time: the status will show what happened
+}
+
+}  // namespace trkweb

@@ -1,0 +1,64 @@
+#ifndef TRKCTL_WEB_SERVICEFLEET_H
+#define TRKCTL_WEB_SERVICEFLEET_H
+
+// The fleet as the services tell it: UDP discovery, and one Monitor session
+// per computer for its status, its logs and control commands.
+
+#include <QDateTime>
+#include <QHash>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "MonitorReplies.h"
+#include "OperatorKey.h"
+#include "web/FleetSource.h"
+#include "web/MonitorLink.h"
+
+namespace trkweb {
+
+struct FleetSettings {
+    QStringList broadcasts;       // broadcast addresses asked by discovery
+    QStringList hosts;            // computers asked directly
+    int monitorPort = trkctl::kMonitorPort;
+    int discoveryWindowMs = 1500;
+    int replyTimeoutMs = 10000;
+    QString keyFile;              // private key for control passwords; empty: no control
+};
+
+class ServiceFleet : public FleetSource {
+public:
+    explicit ServiceFleet(const FleetSettings &settings);
+    // False with `error` when the key file cannot be used.
+    bool init(QString *error);
+
+    bool discover(std::vector<FoundService> *found, QString *error) override;
+    bool status(const QString &host, ComputerStatus *status, QString *error) override;
+    bool logList(const QString &host, QStringList *logs, QString *error) override;
+    bool readLog(const QString &host, const QString &pair, qint64 from, LogChunk *chunk, QString *error) override;
+    bool control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
+                 const QString &password, bool *passwordTaken, QString *error) override;
+    bool canControl() const override { return !m_key.pem.isEmpty(); }
+
+private:
+    // Names of the servers and programs of a computer, from its configurations.
+    struct KnownNames {
+        QString service;     // the service identifier they were read under
+        QDateTime read;
+        trkctl::Names names;
+    };
+
+    MonitorLink &link(const QString &host);
+    bool fileRequest(const QString &host, trkctl::FileBlock *files, QString *error);
+    bool namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error);
+
+    const FleetSettings m_settings;
+    trkctl::OperatorKey m_key;   // set by init(), read-only afterwards
+    std::mutex m_mutex;          // guards m_links and m_names
+    std::map<QString, std::unique_ptr<MonitorLink>> m_links;
+    std::map<QString, KnownNames> m_names;
+};
+
+}  // namespace trkweb
+
+#endif

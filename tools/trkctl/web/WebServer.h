@@ -1,0 +1,52 @@
+#ifndef TRKCTL_WEB_WEBSERVER_H
+#define TRKCTL_WEB_WEBSERVER_H
+
+// The HTTP side of the dashboard: the page and the JSON API under /api/.
+
+#include <memory>
+#include <string>
+
+#include "web/FleetSource.h"
+#include "web/FleetWatcher.h"
+#include "web/WebGuard.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace trkweb {
+
+struct WebServerSettings {
+    std::string host = "127.0.0.1";
+    int port = 8080;            // 0: any free port (tests)
+    bool allowRemote = false;
+};
+
+class WebServer {
+public:
+    WebServer(FleetSource &source, FleetWatcher &watcher, const WebServerSettings &settings);
+    ~WebServer();
+    WebServer(const WebServer &) = delete;
+    WebServer &operator=(const WebServer &) = delete;
+
+    // Binds the listening socket. False with `error` set.
+    bool bind(std::string *error);
+    int port() const { return m_port; }
+    // Serves until stop() (from any thread).
+    void serve();
+    void stop();
+
+private:
+    void routes();
+
+    FleetSource &m_source;
+    FleetWatcher &m_watcher;
+    const WebServerSettings m_settings;
+    int m_port = 0;
+    std::unique_ptr<WebGuard> m_guard;   // made once the port is known
+    std::unique_ptr<httplib::Server> m_http;
+};
+
+}  // namespace trkweb
+
+#endif
