@@ -19,7 +19,6 @@
 namespace trkctl {
 namespace {
 
-constexpr int kDefaultPort = 9991;
 constexpr int kLoginTimeoutMs = 10000;
 constexpr int kReplyTimeoutMs = 10000;
 // A stop may take the server's whole grace period (40 s) and more.
@@ -30,16 +29,6 @@ enum { kResultCode = 0, kResultText = 1 };
 
 struct CliDeleter {
     void operator()(RVXCli *c) const { RVXCliFree(c); }
-};
-
-class SockLayer {
-public:
-    SockLayer() { m_ok = (RVSockIsActive() != RVX_ERR_INACTIVE || RVSockInit(2) == 0) && RVXInit() == 0; }
-    ~SockLayer() { RVSockFree(); }
-    bool ok() const { return m_ok; }
-
-private:
-    bool m_ok = false;
 };
 
 enum class Verb { Start, Stop, Restart, Disconnect };
@@ -149,7 +138,7 @@ int control(const Args &args, const Request &r)
     QString guid = ArgText(args.positional[1]);
     QString error;
     int port = 0, timeoutS = 0;
-    if (!intOption(args, "--port", kDefaultPort, 1, 65535, &port, &error) ||
+    if (!intOption(args, "--port", kMonitorPort, 1, 65535, &port, &error) ||
         !intOption(args, "--timeout", kDefaultTimeoutS, 1, 3600, &timeoutS, &error))
         return Fail(host, error);
     QString userId;
@@ -172,7 +161,7 @@ int control(const Args &args, const Request &r)
         return Fail(ArgText(args.value("--key")), QStringLiteral("the password is too long for the key"));
 
     const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
-    SockLayer layer;
+    MonitorLibrary layer;
     RVXCli *raw = nullptr;
     if (!layer.ok() || RVXCliCreate(&raw) != 0)
         return Fail(where, QStringLiteral("the messaging library cannot start"));

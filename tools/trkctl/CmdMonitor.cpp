@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "MonitorClient.h"
 #include "HostCheck.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
@@ -12,7 +13,6 @@
 namespace trkctl {
 namespace {
 
-constexpr int kDefaultPort = 9991;   // the service's Monitor server
 constexpr int kLoginTimeoutMs = 10000;
 constexpr int kConnectSetTimeoutMs = 5000;
 constexpr char kLogin[] = "login";
@@ -26,17 +26,6 @@ struct CliDeleter {
 };
 struct RecDeleter {
     void operator()(RVRRec *r) const { RVXCliPrmFree(r); }
-};
-
-// The socket layer for the length of one command.
-class SockLayer {
-public:
-    SockLayer() { m_ok = (RVSockIsActive() != RVX_ERR_INACTIVE || RVSockInit(2) == 0) && RVXInit() == 0; }
-    ~SockLayer() { RVSockFree(); }
-    bool ok() const { return m_ok; }
-
-private:
-    bool m_ok = false;
 };
 
 QString Why(int rc)
@@ -63,7 +52,7 @@ QString FieldText(const RVRRec *rec, int field)
 int ping(const Args &args)
 {
     const QString host = ArgText(args.positional[0]);
-    int port = kDefaultPort;
+    int port = kMonitorPort;
     if (args.has("--port")) {
         bool ok = false;
         port = ArgText(args.value("--port")).toInt(&ok);
@@ -75,7 +64,7 @@ int ping(const Args &args)
     if (!HostResolves(host, &unresolved))
         return Fail(host, unresolved);
 
-    SockLayer layer;
+    MonitorLibrary layer;
     RVXCli *raw = nullptr;
     if (!layer.ok() || RVXCliCreate(&raw) != 0)
         return Fail(where, QStringLiteral("the messaging library cannot start"));
