@@ -182,38 +182,69 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
     }
     // A frame with a completion callback goes through the strand, which runs
     // the callback on a library thread as promised.
-    if (!item->done && tryWriteNow(*item)) {
+    if (!item->done && tryWriteNow(item)) {
         queuedBytes_.fetch_sub(size);
+        return RVX_OK;
+    }
+    if (!item) {
+        // Partly written: its rest waits in partial_ and goes out first.
+        asio::post(*strand_, [self = self()] {
+            self->adoptPartial();
+            if (!self->out_.empty() && !self->writing_ && !self->socketClosed_)
+                self->writeNext();
+        });
         return RVX_OK;
     }
     asio::post(*strand_, [self = self(), item = std::move(item)]() mutable { self->push(std::move(item)); });
     return RVX_OK;
 }
 
-bool Connection::tryWriteNow(OutItem &item) {
+bool Connection::tryWriteNow(std::unique_ptr<OutItem> &item) {
     std::lock_guard<std::mutex> lock(directMutex_);
     if (inFlight_ == 0 && fd_ >= 0) {
         iovec iov[2];
-        iov[0].iov_base = item.header;
+        iov[0].iov_base = item->header;
         iov[0].iov_len = kFrameHeaderSize;
-        iov[1].iov_base = const_cast<void *>(item.body);
-        iov[1].iov_len = item.length;
+        iov[1].iov_base = const_cast<void *>(item->body);
+        iov[1].iov_len = item->length;
         msghdr msg{};
         msg.msg_iov = iov;
-        msg.msg_iovlen = item.length ? 2 : 1;
+        msg.msg_iovlen = item->length ? 2 : 1;
         ssize_t n;
         do
             n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
-        if (n == ssize_t(kFrameHeaderSize + item.length))
+        if (n == ssize_t(kFrameHeaderSize + item->length))
             return true;
         // A full socket buffer or an error: the strand writes the rest and
-        // sees the error itself.
-        if (n > 0)
-            item.sent = uint32_t(n);
+        // sees the error itself. Bytes already on the wire bind the order:
+        // the rest must precede any frame another thread or the strand
+        // queues from now on, so it is kept here, not posted.
+        if (n > 0) {
+            item->sent = uint32_t(n);
+            partial_ = std::move(item);
+        }
     }
     ++inFlight_;
     return false;
+}
+
+void Connection::adoptPartial() {
+    std::unique_ptr<OutItem> rest;
+    {
+        std::lock_guard<std::mutex> lock(directMutex_);
+        rest = std::move(partial_);
+    }
+    if (!rest)
+        return;
+    if (closing_) {
+        queuedBytes_.fetch_sub(kFrameHeaderSize + rest->length);
+        leftQueue(1);
+        return;
+    }
+    // Nothing was queued or being written when the caller wrote directly,
+    // and every push adopts first: the head of the queue is free.
+    out_.push_front(std::move(rest));
 }
 
 void Connection::leftQueue(size_t items) {
@@ -231,6 +262,7 @@ void Connection::close() {
 // ---- strand ----------------------------------------------------------------
 
 void Connection::push(std::unique_ptr<OutItem> item) {
+    adoptPartial();
     if (closing_) {
         queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
         leftQueue(1);

@@ -88,7 +88,9 @@ private:
     int enqueue(std::unique_ptr<OutItem> item);
     // Writes a frame at once on the caller's thread when nothing else is
     // queued; false leaves the rest (item->sent tells how much) to the strand.
-    bool tryWriteNow(OutItem &item);
+    bool tryWriteNow(std::unique_ptr<OutItem> &item);
+    // Strand only: puts a partly written frame at the head of the queue.
+    void adoptPartial();
     void leftQueue(size_t items);
 
     enum : int { kUntrusted = 0, kTrusted = 1, kReleased = 2 };
@@ -134,6 +136,9 @@ private:
     std::mutex directMutex_;   // guards fd_, inFlight_; held across a direct write
     int fd_ = -1;              // the socket's descriptor, -1 once it is closed
     size_t inFlight_ = 0;      // frames handed to the strand and not yet finished
+    // A frame a caller began to write itself and the socket did not take
+    // whole: the strand writes its rest before anything else.
+    std::unique_ptr<OutItem> partial_;   // guarded by directMutex_
 
     // Strand only:
     uint8_t headerIn_[kFrameHeaderSize];
