@@ -150,17 +150,23 @@ void logCount(const char *text, int count, const Peer &peer)
                        peer.hostAddress();
 }
 
+// The command's arguments are exactly the control command's; otherwise the
+// count is logged with the sender.
+bool hasControlArgs(const SNodeData &data, const char *countText)
+{
+    if (data.args.size() == kControlArgs)
+        return true;
+    logCount(countText, data.args.size(), Peer(data.peer));
+    return false;
+}
+
 void runServerCommand(SNodeData *data, const ServerCommand &c)
 {
-    std::unique_ptr<SNodeData> owned(data);
-    if (!owned)
+    const std::unique_ptr<SNodeData> owned(data);
+    if (!owned || !hasControlArgs(*owned, c.countText))
         return;
-    const QStringList args = owned->args;
+    const QStringList &args = owned->args;
     const Peer peer(owned->peer);
-    if (args.size() != kControlArgs) {
-        logCount(c.countText, args.size(), peer);
-        return;
-    }
     if (c.stoppingCheck && g_aIsStoping.load())
         return;
     const QString &guid = args.at(kArgTarget);
@@ -239,15 +245,11 @@ void requestProgramStart(SProgDescr *p)
 
 void runProgramCommand(SNodeData *data, const ProgramCommand &c)
 {
-    std::unique_ptr<SNodeData> owned(data);
-    if (!owned)
+    const std::unique_ptr<SNodeData> owned(data);
+    if (!owned || !hasControlArgs(*owned, c.countText))
         return;
-    const QStringList args = owned->args;
+    const QStringList &args = owned->args;
     const Peer peer(owned->peer);
-    if (args.size() != kControlArgs) {
-        logCount(c.countText, args.size(), peer);
-        return;
-    }
     if (g_aIsStoping.load())
         return;
     const QString &guid = args.at(kArgTarget);
