@@ -8,6 +8,11 @@ JOBS ?= $(shell nproc)
 # and two at once on a two-core machine starve each other. A failed test is
 # not run again: a test that fails under load is a fault to find and fix.
 TEST_FLAGS ?= --output-on-failure
+# The sanitizer runs leave out the tests whose time goes to long fixed waits
+# (a 40 s and a 10 s grace period, the namespace fleet) or to a browser: they
+# exercise no code the rest of the suite leaves unsanitized, and the plain run
+# keeps them.
+SANITIZER_SKIP ?= FortySeconds|TenSeconds|^Fleet\\.|^WebPage\\.|^WebDashboard\\.
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # make fuzz        - build the libFuzzer targets of fuzz/ with clang into build-fuzz
@@ -30,10 +35,12 @@ test: build
 	cd $(BUILD) && ctest $(TEST_FLAGS)
 
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=address,undefined"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=address,undefined" \
+	  TEST_FLAGS="$(TEST_FLAGS) -E '$(SANITIZER_SKIP)'"
 
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=thread"
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=thread" \
+	  TEST_FLAGS="$(TEST_FLAGS) -E '$(SANITIZER_SKIP)'"
 
 install: build
 	cmake --install $(BUILD)
