@@ -136,7 +136,7 @@ struct Figures {
     double allUpMs = -1, allFromExecMs = -1, svAllUpMs = -1;
     double stopMs = -1, svStopMs = -1;
     double cpuNoLinks = -1, cpuLinks = -1, svCpu = -1;
-    long rssKb = -1, threads = -1, svRssKb = -1;
+    long rssKb = -1, anonKb = -1, fileKb = -1, threads = -1, svRssKb = -1;
 };
 
 bool stopAndTime(trktest::ChildProcess &p, double *ms)
@@ -252,6 +252,8 @@ void serviceFigures(int servers, int idleSeconds, bool links, Figures *f)
     if (links) {
         f->cpuLinks = cpu;
         f->rssKb = statusField(svc.pid(), "VmRSS:");
+        f->anonKb = statusField(svc.pid(), "RssAnon:");
+        f->fileKb = statusField(svc.pid(), "RssFile:");
         f->threads = statusField(svc.pid(), "Threads:");
         stopAndTime(svc, &f->stopMs);
     } else {
@@ -363,6 +365,10 @@ int main(int argc, char **argv)
          f.svCpu > 0 ? f.svCpu : 0, "<= supervisord");
     line("idle CPU, links up (% of a core)", f.cpuLinks, 0.5, "limit 0.5 %", "% ", 0.5, "<= 0.5 %");
     line("resident memory, links up", f.rssKb / 1024.0, f.svRssKb / 1024.0, "supervisord", "MB", 16, "<= 16 MB");
+    // The file-backed part is library code and data mapped by any Qt and
+    // OpenSSL process; the anonymous part is the service's own.
+    std::printf("%-46s %10.2f MB\n", "  of it private anonymous", f.anonKb / 1024.0);
+    std::printf("%-46s %10.2f MB\n", "  of it library and program files", f.fileKb / 1024.0);
     std::printf("%-46s %10ld\n", "threads, links up", f.threads);
     return 0;
 }
