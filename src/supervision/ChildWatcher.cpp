@@ -24,13 +24,14 @@ constexpr int kWaitFailurePauseMs = 1000;
 
 std::atomic<bool> g_fallbackLogged{false};
 
-// Once per run: from here on, children are waited for by threads of their own.
+// Said once per run, not at every child: a system without pidfds would
+// otherwise say it at every start.
 void logFallbackOnce(const char *what, int err)
 {
     if (g_fallbackLogged.exchange(true))
         return;
-    CLogDebug() << QString("Наблюдение за окончанием процессов без отдельных потоков недоступно (%1: %2); "
-                           "окончание каждого процесса ожидает его собственный поток.")
+    CLogDebug() << QString("Общее наблюдение за окончанием процессов недоступно (%1: %2): окончание процесса "
+                           "ожидает отдельный поток.")
                        .arg(what)
                        .arg(QString::fromLocal8Bit(strerror(err)));
 }

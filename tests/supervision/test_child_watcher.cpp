@@ -257,7 +257,7 @@ TEST_F(WatchedPrograms, WithoutPidfdTheProgramIsWaitedForOnItsOwnThreadAndStillR
     ASSERT_TRUE(waitDemoCount(1, "event opened " + ev, 2, 10000));
     ASSERT_TRUE(waitFor([&] { return fake.pidfdFailures.load() == 2; }, 5000));
     // Said once, not at every child.
-    EXPECT_EQ(logCount("окончание каждого процесса ожидает его собственный поток."), 1);
+    EXPECT_EQ(logCount("окончание процесса ожидает отдельный поток."), 1);
 
     ProcSrvStop(p);
     EXPECT_TRUE(JoinProgramThreads(p, 10000));
