@@ -132,7 +132,9 @@ void ChildWatcher::run_(int epollFd, int wakeFd)
         const int n = epoll_wait(epollFd, events, kEventsPerWait, -1);
         if (n < 0) {
             if (errno != EINTR) {
-                CLogDebug() << "ChildWatcher: epoll_wait: " + QString::fromLocal8Bit(strerror(errno));
+                static std::atomic<bool> logged{false};
+                if (!logged.exchange(true))
+                    CLogDebug() << "ChildWatcher: epoll_wait: " + QString::fromLocal8Bit(strerror(errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(kWaitFailurePauseMs));
             }
             continue;
