@@ -25,6 +25,7 @@
 #include "core/ConfigModel.h"
 #include "supervision/ChildWatcher.h"
 #include "supervision/Process.h"
+#include "supervision/ServerLifecycle.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/ThreadRegistry.h"
 #include "support/TestSupport.h"
@@ -212,7 +213,40 @@ TEST(ChildWatcher, StopEndsTheThreadAndKeepsWhatIsWatchedForTheNextOne)
     EXPECT_EQ(ends.load(), 2);
 }
 
-// --- the watcher in the life of a program ---
+// --- the watcher in the life of servers and programs ---
+
+class WatchedServers : public ServerFixture {};
+
+TEST_F(WatchedServers, ServersKilledAtOnceAreAllReapedAndRestarted)
+{
+    constexpr int kServers = 6;
+    std::vector<SSrvDescr *> servers;
+    for (int id = 1; id <= kServers; ++id)
+        servers.push_back(addServer(id));
+    for (SSrvDescr *s : servers)
+        ASSERT_EQ(_startServer(s), 1);
+    std::vector<int> victims;
+    for (int id = 1; id <= kServers; ++id) {
+        ASSERT_TRUE(waitDemoCount(id, "event opened", 1, 10000)) << id;
+        victims.push_back(demoPids(id).at(0));
+    }
+    EXPECT_TRUE(waitFor([&] { return ChildWatcher::instance().count(nullptr) == kServers; }, 10000));
+
+    for (int pid : victims)
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+    for (int id = 1; id <= kServers; ++id)
+        EXPECT_TRUE(waitDemoCount(id, "event opened", 2, 20000)) << id;
+    EXPECT_EQ(logCount("Аварийное завершение работы сервера: "), kServers);
+    for (int pid : victims)
+        EXPECT_TRUE(waitFor([pid] { return !ProcessExists(pid); }, 10000)) << "reaped: " << pid;
+    EXPECT_TRUE(waitFor([&] { return ChildWatcher::instance().count(nullptr) == kServers; }, 10000));
+    for (SSrvDescr *s : servers) {
+        EXPECT_TRUE(s->started.load());
+        EXPECT_EQ(_stopServer(s), 1);
+    }
+    EXPECT_EQ(logCount("остановлен штатно."), kServers);
+    EXPECT_EQ(ChildWatcher::instance().count(nullptr), 0);
+}
 
 class WatchedPrograms : public ProgramFixture {};
 
