@@ -9,6 +9,7 @@
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "monitor/ServiceServer.h"
+#include "supervision/ChildWatcher.h"
 #include "supervision/ServerLink.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/ServerShutdown.h"
@@ -53,6 +54,8 @@ void StopTrkThread()
     CLogDebug() << "RVX сервер закрыт.";
     // Programs listed meanwhile; FreeAllProcSrv leaves none behind.
     FreeAllProcSrv();
+    // Every child was stopped: the watcher has nothing left to hand on.
+    ChildWatcher::instance().stop();
     ThreadRegistry::instance().join(nullptr, kLeftThreadsJoinMs);
     JoinCpuThread(2000);
     // The rest of the model goes with the run; lookups under the lock find

@@ -8,8 +8,10 @@
 // server, the start requests of a program) is a ChildKind.
 //
 // Ownership: the thread that starts a child owns its runner until the probe
-// commits it; from then on the child's monitor thread owns it and is the only
-// one that reaps and frees it. A stop only signals (event, then SIGKILL) and
+// commits it; from then on the child's watch owns it (its monitor thread,
+// which announces the start and registers the child with the ChildWatcher,
+// then the end handling the watcher hands the end to) and is the only one
+// that reaps and frees it. A stop only signals (event, then SIGKILL) and
 // waits, bounded, until the owner has let the runner go.
 //
 // The phase, in SupervisedChild::spareState, changes only in transition()

@@ -4,6 +4,7 @@
 
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
+#include "supervision/ChildWatcher.h"
 #include "supervision/Process.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/StopEvents.h"
@@ -138,5 +139,5 @@ QString ProgramDisplayName(const SProgDescr *p)
 
 bool JoinProgramThreads(const SProgDescr *p, int timeoutMs)
 {
-    return ThreadRegistry::instance().join(p, timeoutMs);
+    return ChildWatcher::joinOwner(p, timeoutMs);
 }

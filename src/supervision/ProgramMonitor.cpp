@@ -1,21 +1,23 @@
-// The monitor thread of a running program: it owns the program's runner,
-// waits for the child to end, and restarts it after an unexpected end.
+// The watch of a running program: a short thread announces the start and
+// hands the child (under su: the program behind the su chain) to the child
+// watcher; once it has ended, the end handling (on a thread of its own) lets
+// the runner go and restarts the program after an unexpected end.
 
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
 #include "supervision/ChildLifecycle.h"
+#include "supervision/ChildWatcher.h"
 #include "supervision/Process.h"
 #include "supervision/ProgramControl.h"
 #include "supervision/ServerPrograms.h"
 
-void ThreadMonitoringStatusSrvProg(SProgDescr *p)
+namespace {
+
+// Everything after the program's end; the wait returns at once when the
+// watcher saw the end, and blocks when it had to be waited for here.
+void programEnded(SProgDescr *p, Process *runner)
 {
     try {
-        Process *runner = lifecycle::currentRunner(*p);
-        if (!runner)
-            return;
-        CLogDebug() << "Серверная программа " + ProgramDisplayName(p) + " запущена от имени " +
-                           (p->Login.isEmpty() ? QString("СЛУЖБЫ.") : "пользователя: " + p->Login);
         runner->Wait(true);
         // Nothing the child started outlives it.
         runner->EndGroup(lifecycle::kGroupGraceMs);
@@ -40,6 +42,25 @@ void ThreadMonitoringStatusSrvProg(SProgDescr *p)
         } catch (...) {
             CLogDebug() << "Неожиданное исключение: ThreadMonitoringStatusSrvProg 3.";
         }
+    } catch (...) {
+        CLogDebug() << "Неожиданное исключение: ThreadMonitoringStatusSrvProg().";
+    }
+}
+
+}  // namespace
+
+void ThreadMonitoringStatusSrvProg(SProgDescr *p)
+{
+    try {
+        Process *runner = lifecycle::currentRunner(*p);
+        if (!runner)
+            return;
+        CLogDebug() << "Серверная программа " + ProgramDisplayName(p) + " запущена от имени " +
+                           (p->Login.isEmpty() ? QString("СЛУЖБЫ.") : "пользователя: " + p->Login);
+        // No thread stays with the running program: the watcher hands its
+        // end to a thread of this program. Without a pidfd this thread waits.
+        if (!ChildWatcher::instance().watch(p, runner->GetPid(), [p, runner]() { programEnded(p, runner); }))
+            programEnded(p, runner);
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ThreadMonitoringStatusSrvProg().";
     }

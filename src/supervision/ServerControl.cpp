@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/LogDebug.h"
+#include "supervision/ChildWatcher.h"
 #include "supervision/Process.h"
 #include "supervision/StopEvents.h"
 #include "supervision/ThreadRegistry.h"
@@ -180,7 +181,7 @@ QString ServerDisplayName(const SSrvDescr *server)
 
 bool JoinServerThreads(const SSrvDescr *server, int timeoutMs)
 {
-    return ThreadRegistry::instance().join(server, timeoutMs);
+    return ChildWatcher::joinOwner(server, timeoutMs);
 }
 
 void SendMonitorsMessage(int level, const QString &text)

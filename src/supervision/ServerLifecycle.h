@@ -2,8 +2,9 @@
 #define SUPERVISION_SERVERLIFECYCLE_H
 
 // The life of the servers of this computer: automatic start, the start probe,
-// one monitor thread per running server that restarts it after a crash, and
-// the stop through the server's stop event with a forced kill as last resort.
+// the watch of each running server (the child watcher, ChildWatcher.h) that
+// restarts it after a crash, and the stop through the server's stop event
+// with a forced kill as last resort.
 //
 // The entry points below are thin calls into the shared child life cycle
 // (supervision/ChildLifecycle.h) with the server's policy (ServerControl.h).
@@ -28,15 +29,17 @@ int ThSrvStart();
 int _startServer(SSrvDescr *server);
 // Asks the server to end, kills it after the grace period; always 1.
 int _stopServer(SSrvDescr *server);
-// Monitor thread body, one per running server.
+// Monitor thread body: announces a start and hands the child to the child
+// watcher (or, without one, waits for its end); short-lived.
 void ServiceThreadMonitoringStatusServer(SSrvDescr *server);
 // Hook for notifying monitor clients (level: 1 warning, 4 info); no effect.
 void SendMonitorsMessage(int level, const QString &text);
 
 // The server's display name "computer:port".
 QString ServerDisplayName(const SSrvDescr *server);
-// Joins the supervision threads working on `server`, bounded. True when none
-// is left, so the descriptor may be freed.
+// Joins the supervision threads working on `server` and waits until the child
+// watcher holds nothing of it, bounded. True when nothing is left, so the
+// descriptor may be freed.
 bool JoinServerThreads(const SSrvDescr *server, int timeoutMs);
 
 #endif

@@ -1,10 +1,14 @@
-// The monitor thread of a running server: it owns the server's runner, waits
-// for the child to end, and restarts it once after each unexpected end.
+// The watch of a running server: a short thread announces the start and
+// hands the child to the child watcher; once the child has ended, the end
+// handling (on a thread of its own) lets the runner go and restarts the
+// server once after each unexpected end. The runner belongs to the watch
+// from the start's commit to the end handling.
 
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/ChildLifecycle.h"
+#include "supervision/ChildWatcher.h"
 #include "supervision/Process.h"
 #include "supervision/ServerControl.h"
 #include "supervision/ServerLink.h"
@@ -39,6 +43,21 @@ void afterChildEnd(SSrvDescr *s, Process *ended)
         lifecycle::restart(kind, end);
 }
 
+// Everything after the child's end; the wait returns at once when the
+// watcher saw the end, and blocks when the child had to be waited for here.
+void childEnded(SSrvDescr *s, Process *runner)
+{
+    try {
+        runner->Wait(true);
+        // Nothing the child started outlives it.
+        runner->EndGroup(lifecycle::kGroupGraceMs);
+        srvctl::freeClientLink(s);
+        afterChildEnd(s, runner);
+    } catch (...) {
+        CLogDebug() << "Неожиданное исключение: ServiceThreadMonitoringStatusServer().";
+    }
+}
+
 }  // namespace
 
 void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
@@ -69,11 +88,10 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
                     CLogDebug() << "Неожиданное исключение: ServiceThreadMonitoringStatusServer().";
             }
         }
-        runner->Wait(true);
-        // Nothing the child started outlives it.
-        runner->EndGroup(lifecycle::kGroupGraceMs);
-        srvctl::freeClientLink(s);
-        afterChildEnd(s, runner);
+        // No thread stays with the running child: the watcher hands its end
+        // to a thread of this server. Without a pidfd this thread waits.
+        if (!ChildWatcher::instance().watch(s, runner->GetPid(), [s, runner]() { childEnded(s, runner); }))
+            childEnded(s, runner);
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ServiceThreadMonitoringStatusServer().";
     }

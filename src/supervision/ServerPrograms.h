@@ -2,16 +2,17 @@
 #define SUPERVISION_SERVERPROGRAMS_H
 
 // The server programs of this computer: one start thread that starts them at
-// once or after their delay and serves start requests, one monitor thread
-// per running program that restarts it after an unexpected end, the stop
-// through the program's own stop event (its "EVENT_END" parameter) with a
-// 10-second grace period, and the removal of a configuration's programs and
-// servers from the supervised set.
+// once or after their delay and serves start requests, the watch of each
+// running program (the child watcher, ChildWatcher.h) that restarts it after
+// an unexpected end, the stop through the program's own stop event (its
+// "EVENT_END" parameter) with a 10-second grace period, and the removal of a
+// configuration's programs and servers from the supervised set.
 //
 // Ownership as for servers: the thread that starts a child owns its runner
-// until the start probe succeeds; from then on the program's monitor thread
-// owns it and is the only one that reaps and frees it. A stop only signals
-// (event, then SIGKILL) and waits, bounded, until the owner lets it go.
+// until the start probe succeeds; from then on the program's watch (its
+// monitor thread, then its end handling) owns it and is the only one that
+// reaps and frees it. A stop only signals (event, then SIGKILL) and waits,
+// bounded, until the owner lets it go.
 
 #include <QString>
 
@@ -36,7 +37,8 @@ void SetProgStartPassHook(void (*hook)());
 void ProcSrvStart(SProgDescr *prog);
 // Stops the program: its stop event, up to 10 one-second checks, SIGKILL.
 void ProcSrvStop(SProgDescr *prog);
-// Monitor thread body, one per running program.
+// Monitor thread body: announces a start and hands the program to the child
+// watcher (or, without one, waits for its end); short-lived.
 void ThreadMonitoringStatusSrvProg(SProgDescr *prog);
 
 // Finds `name` directly followed by "=" in `text`; `value` receives what
@@ -55,8 +57,9 @@ void UninitDedicatedService(const QString &configGuid);
 // The same for every configuration.
 void UninitAllDedicatedService();
 
-// Joins the supervision threads working on `prog`, bounded. True when none is
-// left, so the descriptor may be freed.
+// Joins the supervision threads working on `prog` and waits until the child
+// watcher holds nothing of it, bounded. True when nothing is left, so the
+// descriptor may be freed.
 bool JoinProgramThreads(const SProgDescr *prog, int timeoutMs);
 
 // The program's name in messages: PathProg "(" GUID ")".

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 pid_t SysCalls::fork() { return ::fork(); }
@@ -25,6 +26,17 @@ int SysCalls::waitid(idtype_t type, id_t id, siginfo_t *info, int options)
 }
 
 int SysCalls::kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+
+int SysCalls::pidfdOpen(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 bool SysCalls::readFile(const std::string &path, std::string *out, size_t limit)
 {

@@ -25,6 +25,10 @@ public:
     virtual pid_t waitpid(pid_t pid, int *status, int options);
     virtual int waitid(idtype_t type, id_t id, siginfo_t *info, int options);
     virtual int kill(pid_t pid, int sig);
+    // A descriptor (close-on-exec) that becomes readable once process `pid`
+    // has ended, or -1 with errno (ESRCH: no such process; ENOSYS: the
+    // kernel has none).
+    virtual int pidfdOpen(pid_t pid);
     // Reads at most `limit` bytes of a (small, usually /proc) file. False when
     // it cannot be opened.
     virtual bool readFile(const std::string &path, std::string *out, size_t limit);

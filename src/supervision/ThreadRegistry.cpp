@@ -60,17 +60,10 @@ void ThreadRegistry::joinFinished_(std::unique_lock<std::mutex> &lock, const voi
 
 bool ThreadRegistry::join(const void *owner, int timeoutMs)
 {
-    const auto self = std::this_thread::get_id();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto pending = [&]() {
-        for (const Entry &e : m_entries)
-            if ((!owner || e.owner == owner) && !e.done && e.thread.get_id() != self)
-                return true;
-        return false;
-    };
-    m_ended.wait_until(lock, until, [&]() { return !pending(); });
-    const bool allEnded = !pending();
+    m_ended.wait_until(lock, until, [&]() { return pendingLocked_(owner) == 0; });
+    const bool allEnded = pendingLocked_(owner) == 0;
     joinFinished_(lock, owner, owner == nullptr);
     return allEnded;
 }
@@ -81,6 +74,22 @@ int ThreadRegistry::count(const void *owner)
     int n = 0;
     for (const Entry &e : m_entries)
         if (!owner || e.owner == owner)
+            ++n;
+    return n;
+}
+
+int ThreadRegistry::pending(const void *owner)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return pendingLocked_(owner);
+}
+
+int ThreadRegistry::pendingLocked_(const void *owner) const
+{
+    const auto self = std::this_thread::get_id();
+    int n = 0;
+    for (const Entry &e : m_entries)
+        if ((!owner || e.owner == owner) && !e.done && e.thread.get_id() != self)
             ++n;
     return n;
 }

@@ -24,6 +24,9 @@ public:
     bool join(const void *owner, int timeoutMs);
     // Number of threads tagged with `owner` (all when null) not yet joined.
     int count(const void *owner);
+    // Number of threads tagged with `owner` (all when null) still running,
+    // the calling thread aside.
+    int pending(const void *owner);
 
 private:
     ThreadRegistry() = default;
@@ -33,6 +36,8 @@ private:
         bool done = false;
     };
     void joinFinished_(std::unique_lock<std::mutex> &lock, const void *owner, bool all);
+    // Caller holds m_mutex.
+    int pendingLocked_(const void *owner) const;
 
     std::mutex m_mutex;               // guards m_entries
     std::condition_variable m_ended;  // a thread has finished

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/Repository.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
 
@@ -198,6 +199,64 @@ TEST(ServiceSupervision, ChildrenInheritNoSocketOfTheService)
     ASSERT_TRUE(svc.signal(SIGTERM));
     int st = 0;
     ASSERT_TRUE(svc.waitExit(60000, &st));
+}
+
+// The threads of a service running `servers` servers to which it keeps no
+// link (no address): the fewest seen over two seconds once all of them are
+// watched, so that the short threads of the starts are over. -1 on failure.
+int serviceThreadsWith(int servers, int portBase)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return -1;
+    trktest::SupervisedSet set;
+    set.dir = dir.path();
+    set.computer = QHostInfo::localHostName();
+    set.demoBinary = TRK_DEMO_SERVER_BIN;
+    for (int i = 1; i <= servers; ++i)
+        set.serverPorts.push_back(portBase + i);
+    QByteArray text = set.settings();
+    text.replace("IP_address_1=127.0.0.1", "IP_address_1=");
+    QByteArray packed;
+    if (!PackConfigureData(text, &packed) || !trktest::writeFile(dir.path() + "/" + set.file, packed) ||
+        !WriteRepositoryIndex(dir.path() + "/SrvCfg.ini", {set.file}, "0123ABCD", "ABCDEF0123"))
+        return -1;
+    const QString log = dir.path() + "/TrkService.log";
+    ChildProcess svc;
+    if (!svc.start({trktest::serviceBinary(), dir.path().toStdString()}))
+        return -1;
+    int fewest = -1;
+    if (waitCount(log, "запущен с параметрами", servers, 60000)) {
+        const QString status = "/proc/" + QString::number(svc.pid()) + "/status";
+        for (int i = 0; i < 20; ++i) {
+            for (const QByteArray &line : trktest::readFile(status).split('\n')) {
+                if (line.startsWith("Threads:")) {
+                    const int n = line.mid(8).trimmed().toInt();
+                    if (n > 0 && (fewest < 0 || n < fewest))
+                        fewest = n;
+                }
+            }
+            usleep(100000);
+        }
+    }
+    svc.signal(SIGTERM);
+    int st = 0;
+    if (!svc.waitExit(60000, &st))
+        return -1;
+    return fewest;
+}
+
+// A running server costs no thread that waits for its process: one watcher
+// sees the end of all of them. (Each may still have its link thread.)
+TEST(ServiceSupervision, RunningServersAddNoThreadThatWaitsForTheirProcesses)
+{
+    const int base = 45000 + (getpid() % 1000) * 20;
+    const int few = serviceThreadsWith(2, base);
+    const int many = serviceThreadsWith(12, base);
+    ASSERT_GT(few, 0);
+    ASSERT_GT(many, 0);
+    std::printf("service threads: %d with 2 servers, %d with 12 (no links)\n", few, many);
+    EXPECT_LE(many - few, 10) << few << " threads with 2 servers, " << many << " with 12";
 }
 
 }  // namespace

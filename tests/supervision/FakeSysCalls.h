@@ -2,8 +2,8 @@
 #define TESTS_SUPERVISION_FAKESYSCALLS_H
 
 // A SysCalls that passes through to the real one but can inject EINTR,
-// ECHILD, a made-up pid or a prepared /proc file. Installed for the life of
-// the object.
+// ECHILD, a made-up pid, a missing pidfd or a prepared /proc file. Installed
+// for the life of the object.
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +23,8 @@ public:
     std::atomic<int> eintrWaitid{0};
     std::atomic<bool> echild{false};    // waitpid/waitid fail with ECHILD
     std::atomic<int> fakeForkPid{0};    // fork and spawn give this without a child (-1: they fail)
+    std::atomic<int> pidfdErrno{0};     // pidfdOpen fails with this error when set
+    std::atomic<int> pidfdFailures{0};  // pidfdOpen calls that failed so far
     std::function<int(pid_t, int)> killHook;   // replaces kill when set
     std::map<std::string, std::string> files;   // readFile answers by path
 
@@ -70,6 +72,15 @@ public:
             return -1;
         }
         return SysCalls::waitid(type, id, info, options);
+    }
+    int pidfdOpen(pid_t pid) override
+    {
+        if (const int err = pidfdErrno.load()) {
+            ++pidfdFailures;
+            errno = err;
+            return -1;
+        }
+        return SysCalls::pidfdOpen(pid);
     }
     int kill(pid_t pid, int sig) override
     {

@@ -17,6 +17,7 @@
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "service/ServiceRun.h"
+#include "supervision/ChildWatcher.h"
 #include "supervision/ServerPrograms.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
@@ -171,10 +172,13 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
     const int baseThreads = threadCount();
     InitDedicatedService();
     ASSERT_TRUE(waitRunUp(60000)) << trktest::readFile(m_dir.path() + "/TrkService.log").toStdString();
-    // Threads of a run: two start threads, and a monitor thread per server
-    // and program and a link thread per server.
-    const int runThreads = threadCount() - baseThreads;
-    EXPECT_EQ(runThreads, 8);
+    // Threads of a run: two start threads, a link thread per server and the
+    // one child watcher; no thread per running child (the short threads that
+    // announce the starts end once they handed their child to the watcher).
+    const int runThreads = 5;
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads + runThreads; }, 30000))
+        << threadCount() - baseThreads << " threads of the run";
+    EXPECT_EQ(ChildWatcher::instance().count(nullptr), 4);
 
     const char *env = getenv("TRK_RESTART_ROUNDS");
     const int rounds = env ? atoi(env) : 100;
@@ -201,7 +205,9 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
     EXPECT_TRUE(processesMentioning(m_dir.path()).empty());
     EXPECT_TRUE(waitFor([] { return childCount() == 0; }, 30000)) << childList();
     EXPECT_EQ(queuesLeft(), 0);
-    EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads; }, 30000)) << threadCount();
+    // Only the child watcher stays, idle, and it holds nothing any more.
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads + 1; }, 30000)) << threadCount();
+    EXPECT_EQ(ChildWatcher::instance().count(nullptr), 0);
 }
 
 TEST_F(SupervisedRestart, ReinstallOfOneConfigurationNeverDuplicatesIt)
