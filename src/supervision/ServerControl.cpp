@@ -6,6 +6,7 @@
 
 #include "core/LogDebug.h"
 #include "supervision/Process.h"
+#include "supervision/ServerLink.h"
 #include "supervision/StopEvents.h"
 #include "supervision/ThreadRegistry.h"
 
@@ -180,7 +181,7 @@ QString ServerDisplayName(const SSrvDescr *server)
 
 bool JoinServerThreads(const SSrvDescr *server, int timeoutMs)
 {
-    return ThreadRegistry::instance().join(server, timeoutMs);
+    return ForgetServerLinks(server, timeoutMs) && ThreadRegistry::instance().join(server, timeoutMs);
 }
 
 void SendMonitorsMessage(int level, const QString &text)
