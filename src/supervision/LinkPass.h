@@ -7,6 +7,7 @@
 // SERVICE_INFO post. None of them takes the scheduler's lock; the scheduler
 // calls them without holding it.
 
+#include <QByteArray>
 #include <vector>
 
 #include "TrkRvx.h"
@@ -37,8 +38,11 @@ bool HasAddress(const SSrvDescr *s);
 bool HasLink(const SSrvDescr *s);
 // Frees a session that is no longer open (closed by the server or the network).
 void DropClosedLink(SSrvDescr *s);
-// Posts the SERVICE_INFO packet on an open session; never waits for the peer.
-void PostServiceInfo(SSrvDescr *s);
+// The data field of SERVICE_INFO: the run's GUID in the local encoding.
+QByteArray ServiceInfoData();
+// Posts the SERVICE_INFO packet with `guid` on an open session; never waits
+// for the peer.
+void PostServiceInfo(SSrvDescr *s, const QByteArray &guid);
 
 // Lets the scheduler give up a connect in progress: the session being
 // opened is known to it, so it can close it from another thread.

@@ -1,5 +1,6 @@
 #include "supervision/LinkScheduler.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,8 @@ using srvlink::LinkEnd;
 namespace {
 // Passes due within one tick share a wake.
 constexpr std::chrono::milliseconds kTick(100);
+// A given-up connect is closed again this often until it returns.
+constexpr std::chrono::milliseconds kReclose(100);
 }  // namespace
 
 // A link taken into a pass: what the pass needs, copied under the lock, and
@@ -134,8 +137,10 @@ bool LinkScheduler::settledLocked(const SSrvDescr *s) const
     return true;
 }
 
-// Closing the session being opened ends the login at once; a TCP connect
-// that has not answered yet still runs to its own time limit.
+// Closing the session being opened ends its login at once. A close that
+// comes while the TCP connect is still finishing finds nothing to close yet,
+// so a given-up connect is closed again every kRecloseMs until it returns; a
+// TCP connect that has not answered still runs to its own time limit.
 void LinkScheduler::giveUpLocked(Link &link)
 {
     if (!link.connecting || link.giveUp)
@@ -143,6 +148,19 @@ void LinkScheduler::giveUpLocked(Link &link)
     link.giveUp = true;
     if (link.session)
         RVXCliClose(link.session, 0);
+}
+
+bool LinkScheduler::recloseGivenUpLocked(const SSrvDescr *s)
+{
+    bool any = false;
+    for (Link &l : m_links) {
+        if ((s && l.server != s) || !l.connecting || !l.giveUp)
+            continue;
+        any = true;
+        if (l.session)
+            RVXCliClose(l.session, 0);
+    }
+    return any;
 }
 
 bool LinkScheduler::forget(const SSrvDescr *s, int timeoutMs)
@@ -162,7 +180,14 @@ bool LinkScheduler::forget(const SSrvDescr *s, int timeoutMs)
         }
         if (!any)
             return true;
-        settled = m_settled.wait_until(lock, until, [&]() { return settledLocked(s); });
+        for (;;) {
+            const auto now = Clock::now();
+            const auto step = std::min(until, now + kReclose);
+            settled = m_settled.wait_until(lock, step, [&]() { return settledLocked(s); });
+            if (settled || step >= until)
+                break;
+            recloseGivenUpLocked(s);
+        }
         for (auto it = m_links.begin(); it != m_links.end();) {
             if (it->server == s && it->ready && !it->busy && !it->connecting) {
                 marks.push_back(it->mark);
@@ -226,6 +251,8 @@ void LinkScheduler::run()
             }
         }
         if (batch.empty()) {
+            if (stopping && recloseGivenUpLocked(nullptr))
+                next = std::min(next, now + kReclose);
             if (next == Clock::time_point::max())
                 m_wake.wait(lock);
             else
@@ -285,6 +312,7 @@ void LinkScheduler::runPass(std::vector<Work> &batch)
     for (const Work &w : batch)
         checks.push_back(srvlink::LinkCheck{w.server, w.mark});
     srvlink::CheckLinkEnds(checks);
+    const QByteArray guid = srvlink::ServiceInfoData();
     for (size_t i = 0; i < batch.size(); ++i) {
         Work &w = batch[i];
         w.end = checks[i].end;
@@ -302,7 +330,7 @@ void LinkScheduler::runPass(std::vector<Work> &batch)
             continue;
         srvlink::DropClosedLink(w.server);
         if (srvlink::HasLink(w.server))
-            srvlink::PostServiceInfo(w.server);
+            srvlink::PostServiceInfo(w.server, guid);
         else
             w.connect = true;
     }

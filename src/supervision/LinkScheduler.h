@@ -70,6 +70,9 @@ private:
 
     bool settledLocked(const SSrvDescr *s) const;
     void giveUpLocked(Link &link);
+    // Closes again the sessions of given-up connects (of `s`, all when null);
+    // true when there was one.
+    bool recloseGivenUpLocked(const SSrvDescr *s);
     void runPass(std::vector<Work> &batch);
     void runConnect(Link *link);
 

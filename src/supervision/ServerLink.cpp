@@ -170,9 +170,11 @@ void DropClosedLink(SSrvDescr *s)
         RVXCliFree(stale);
 }
 
+QByteArray ServiceInfoData() { return ServiceGUID().toLocal8Bit(); }
+
 // The read lock keeps the session from being freed meanwhile. The post only
 // queues the frame (or writes it without waiting when the socket takes it).
-void PostServiceInfo(SSrvDescr *s)
+void PostServiceInfo(SSrvDescr *s, const QByteArray &guid)
 {
     ReadLocker lock(s->lock);
     RVXCli *link = s->clientLink.load();
@@ -185,7 +187,6 @@ void PostServiceInfo(SSrvDescr *s)
         RVRRecFree(rec);
         return;
     }
-    const QByteArray guid = ServiceGUID().toLocal8Bit();
     if (RVRSetAsText(kPacketName, rec, static_cast<uint32_t>(strlen(kServiceInfo)), kServiceInfo) != 0 ||
         RVRSetAsText(kPacketData, rec, static_cast<uint32_t>(guid.size()), guid.constData()) != 0) {
         RVRRecFree(rec);
@@ -228,7 +229,7 @@ bool ConnectLink(SSrvDescr *s, double mark, ConnectWatch &watch)
     CLogDebug() << QString("Подключились к серверу, адрес (%1): %2 Порт: %3")
                        .arg(label, QString::fromLocal8Bit(address))
                        .arg(s->ServerPort);
-    PostServiceInfo(s);
+    PostServiceInfo(s, ServiceInfoData());
     return true;
 }
 
