@@ -171,10 +171,10 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
     const int baseThreads = threadCount();
     InitDedicatedService();
     ASSERT_TRUE(waitRunUp(60000)) << trktest::readFile(m_dir.path() + "/TrkService.log").toStdString();
-    // Threads of a run: two start threads, and a monitor thread per server
-    // and program and a link thread per server.
+    // Threads of a run: two start threads, a monitor thread per server and
+    // program, and one thread for the links of all servers.
     const int runThreads = threadCount() - baseThreads;
-    EXPECT_EQ(runThreads, 8);
+    EXPECT_EQ(runThreads, 7);
 
     const char *env = getenv("TRK_RESTART_ROUNDS");
     const int rounds = env ? atoi(env) : 100;
