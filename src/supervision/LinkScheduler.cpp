@@ -18,6 +18,8 @@ namespace {
 constexpr std::chrono::milliseconds kTick(100);
 // A given-up connect is closed again this often until it returns.
 constexpr std::chrono::milliseconds kReclose(100);
+// Bound for the end of a scheduler thread that has no link left.
+constexpr std::chrono::milliseconds kEndWait(1000);
 }  // namespace
 
 // A link taken into a pass: what the pass needs, copied under the lock, and
@@ -178,8 +180,11 @@ bool LinkScheduler::forget(const SSrvDescr *s, int timeoutMs)
             l.forgotten = true;
             giveUpLocked(l);
         }
-        if (!any)
+        if (!any) {
+            lock.unlock();
+            joinEnded();
             return true;
+        }
         for (;;) {
             const auto now = Clock::now();
             const auto step = std::min(until, now + kReclose);
@@ -205,7 +210,23 @@ bool LinkScheduler::forget(const SSrvDescr *s, int timeoutMs)
             why = LinkEnd::Removed;
         srvlink::LogLinkClosed(s, mark, why);
     }
+    joinEnded();
     return settled;
+}
+
+// The scheduler thread ends by itself when its last link goes; whoever takes
+// the last link out joins it, so no finished thread waits for the service's
+// final join. A thread that a new link started meanwhile keeps running.
+void LinkScheduler::joinEnded()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_links.empty())
+            return;
+        if (!m_settled.wait_for(lock, kEndWait, [&]() { return !m_running || !m_links.empty(); }) || m_running)
+            return;
+    }
+    ThreadRegistry::instance().join(this, static_cast<int>(kEndWait.count()));
 }
 
 int LinkScheduler::count(const SSrvDescr *s)
@@ -224,6 +245,7 @@ void LinkScheduler::run()
     for (;;) {
         if (m_links.empty()) {
             m_running = false;
+            m_settled.notify_all();
             return;
         }
         const bool stopping = g_aIsStoping.load();

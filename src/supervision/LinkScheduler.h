@@ -73,12 +73,14 @@ private:
     // Closes again the sessions of given-up connects (of `s`, all when null);
     // true when there was one.
     bool recloseGivenUpLocked(const SSrvDescr *s);
+    void joinEnded();
     void runPass(std::vector<Work> &batch);
     void runConnect(Link *link);
 
     std::mutex m_mutex;                    // guards every field below
     std::condition_variable m_wake;        // the scheduler thread waits here
-    std::condition_variable m_settled;     // a link is no longer busy or connecting
+    std::condition_variable m_settled;     // a link is no longer busy or connecting,
+                                           // or the scheduler thread ended
     std::list<Link> m_links;
     uint64_t m_generation = 0;             // counts wake() calls
     uint64_t m_seen = 0;                   // the generation the scheduler has seen
