@@ -9,10 +9,13 @@
 // link, and the link comes back to the scheduler when it is done.
 //
 // The scheduler thread is a registry thread that runs while there are links
-// and ends when the last one is gone (the service's stop ends them all).
+// and ends when the last one is gone (the service's stop ends them all);
+// whoever takes the last link out joins it.
 //
 // Locks: m_mutex is taken last. The scheduler never holds it while it takes
 // g_ModelMutex or a server's lock; add() takes it inside g_ModelMutex.
+// Under it only a session being opened is closed (RVXCliClose), which calls
+// no handler.
 
 #include <chrono>
 #include <condition_variable>
