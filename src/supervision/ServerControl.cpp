@@ -7,6 +7,7 @@
 #include "core/LogDebug.h"
 #include "supervision/ChildWatcher.h"
 #include "supervision/Process.h"
+#include "supervision/ServerLink.h"
 #include "supervision/StopEvents.h"
 #include "supervision/ThreadRegistry.h"
 
@@ -181,7 +182,8 @@ QString ServerDisplayName(const SSrvDescr *server)
 
 bool JoinServerThreads(const SSrvDescr *server, int timeoutMs)
 {
-    return ChildWatcher::joinOwner(server, timeoutMs);
+    // The links first: a connect in progress is given up rather than waited for.
+    return ForgetServerLinks(server, timeoutMs) && ChildWatcher::joinOwner(server, timeoutMs);
 }
 
 void SendMonitorsMessage(int level, const QString &text)

@@ -1,17 +1,15 @@
 #include "supervision/ServerLink.h"
 
 #include <QList>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
+#include "supervision/LinkPass.h"
+#include "supervision/LinkScheduler.h"
 #include "supervision/ServerLifecycle.h"
-#include "supervision/ThreadRegistry.h"
 
 namespace srvlink {
 
@@ -69,78 +67,96 @@ QString CloseReason(uint32_t code, bool abnormal, bool closedByPeer)
     return text;
 }
 
-}  // namespace srvlink
-
 namespace {
 
-using namespace srvlink;
-
-QString linkName(const SSrvDescr *s) { return ServerDisplayName(s); }
-
-bool stillListed(const SSrvDescr *s)
+bool listedLocked(const SSrvDescr *s)
 {
-    std::lock_guard<std::recursive_mutex> list(g_ModelMutex);
     for (const SSrvDescr *listed : g_SrvList)
         if (listed == s)
             return true;
     return false;
 }
 
-enum class LinkEnd { None, Stopping, Restarted, Removed };
-
-LinkEnd endReason(const SSrvDescr *s, double mark)
+// Caller holds g_ModelMutex.
+LinkEnd endLocked(const SSrvDescr *s, double mark)
 {
     if (g_aIsStoping.load())
         return LinkEnd::Stopping;
     if (s->startTime.load() != mark)
         return LinkEnd::Restarted;
-    if (!stillListed(s))
+    if (!listedLocked(s))
         return LinkEnd::Removed;
     return LinkEnd::None;
 }
 
-// Wakes link threads; a generation number, so a wake between a thread's look
-// at its end conditions and its wait is not lost. The end conditions are read
-// outside g_wakeMutex: they take g_ModelMutex, which a waker may hold before.
-std::mutex g_wakeMutex;
-std::condition_variable g_wake;
-uint64_t g_wakeGeneration = 0;   // guarded by g_wakeMutex
+QString timeText(double t) { return QString::number(t, 'f', 3); }
 
-uint64_t wakeGeneration()
+bool openTo(RVXCli *session, const char *address, const SSrvDescr *s)
 {
-    std::lock_guard<std::mutex> lock(g_wakeMutex);
-    return g_wakeGeneration;
+    return RVXCliOpen(session, address, s->ServerPort, kLogin, kPassword, 0, kOpenTimeoutMs) == 0;
 }
 
-bool hasAddress(const SSrvDescr *s) { return s->IP_address_1[0] != 0 || s->IP_address_2[0] != 0; }
-
-// Sleeps one pass, waking early only when WakeServerLinks was called. A
-// server without any address has nothing to do at a pass: its thread sleeps
-// until it is woken to end.
-LinkEnd sleepCycle(const SSrvDescr *s, double mark)
+// The session becomes the server's link only while the link is still wanted.
+// Checked and stored in one hold of the list lock: whoever takes the server
+// out of the list (and then closes its link) either sees this session or
+// makes this check fail.
+bool commitLink(SSrvDescr *s, double mark, RVXCli *session)
 {
-    const bool idle = !hasAddress(s);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCycleMs);
-    for (;;) {
-        const uint64_t seen = wakeGeneration();
-        const LinkEnd end = endReason(s, mark);
-        if (end != LinkEnd::None)
-            return end;
-        std::unique_lock<std::mutex> lock(g_wakeMutex);
-        auto woken = [&]() { return g_wakeGeneration != seen; };
-        if (idle) {
-            g_wake.wait(lock, woken);
-        } else if (!g_wake.wait_until(lock, until, woken)) {
-            lock.unlock();
-            return endReason(s, mark);
-        }
+    std::lock_guard<std::recursive_mutex> list(g_ModelMutex);
+    if (endLocked(s, mark) != LinkEnd::None)
+        return false;
+    WriteLocker lock(s->lock);
+    if (s->clientLink.load())
+        return false;   // not expected: one connect per link at a time
+    s->clientLink = session;
+    return true;
+}
+
+}  // namespace
+
+void CheckLinkEnds(std::vector<LinkCheck> &links)
+{
+    std::lock_guard<std::recursive_mutex> list(g_ModelMutex);
+    for (LinkCheck &l : links)
+        l.end = endLocked(l.server, l.mark);
+}
+
+LinkEnd LinkEndOf(const SSrvDescr *s, double mark)
+{
+    std::lock_guard<std::recursive_mutex> list(g_ModelMutex);
+    return endLocked(s, mark);
+}
+
+void LogLinkOpened(const SSrvDescr *s)
+{
+    CLogDebug() << "Открыт поток связи \"Служба <--> Сервер\", для сервера: " + ServerDisplayName(s);
+}
+
+void LogLinkClosed(const SSrvDescr *s, double mark, LinkEnd why)
+{
+    const QString closed =
+        "Закрылся поток связи \"Служба <--> Сервер\", для сервера: " + ServerDisplayName(s) + " Причина: ";
+    switch (why) {
+    case LinkEnd::Stopping:
+        CLogDebug() << closed + "Остановка службы.";
+        break;
+    case LinkEnd::Restarted:
+        CLogDebug() << closed + "Отличаются времена запуска: " + timeText(s->startTime.load()) + " и " +
+                           timeText(mark);
+        break;
+    case LinkEnd::Removed:
+        CLogDebug() << closed + "Сервер исключён из конфигурации.";
+        break;
+    case LinkEnd::None:
+        break;
     }
 }
 
-QString timeText(double t) { return QString::number(t, 'f', 3); }
+bool HasAddress(const SSrvDescr *s) { return s->IP_address_1[0] != 0 || s->IP_address_2[0] != 0; }
 
-// Frees a session that is no longer open (closed by the server or the network).
-void dropClosedLink(SSrvDescr *s)
+bool HasLink(const SSrvDescr *s) { return s->clientLink.load() != nullptr; }
+
+void DropClosedLink(SSrvDescr *s)
 {
     RVXCli *stale = nullptr;
     {
@@ -154,59 +170,11 @@ void dropClosedLink(SSrvDescr *s)
         RVXCliFree(stale);
 }
 
-bool openTo(RVXCli *session, const char *address, const SSrvDescr *s)
-{
-    return RVXCliOpen(session, address, s->ServerPort, kLogin, kPassword, 0, kOpenTimeoutMs) == 0;
-}
+QByteArray ServiceInfoData() { return ServiceGUID().toLocal8Bit(); }
 
-void commitLink(SSrvDescr *s, RVXCli *session, const char *label, const char *address)
-{
-    RVXCli *surplus = nullptr;
-    {
-        WriteLocker lock(s->lock);
-        if (!s->clientLink.load())
-            s->clientLink = session;
-        else
-            surplus = session;   // not expected: only this thread connects
-    }
-    if (surplus) {
-        RVXCliFree(surplus);
-        return;
-    }
-    CLogDebug() << QString("Подключились к серверу, адрес (%1): %2 Порт: %3")
-                       .arg(label, QString::fromLocal8Bit(address))
-                       .arg(s->ServerPort);
-}
-
-void connectLink(SSrvDescr *s)
-{
-    const bool have1 = s->IP_address_1[0] != 0;
-    const bool have2 = s->IP_address_2[0] != 0;
-    if (!have1 && !have2)
-        return;
-    RVXCli *session = nullptr;
-    const int rc = RVXCliCreate(&session);
-    if (rc != 0 || !session) {
-        CLogDebug() << "Ошибка вызова RVXCliCreate. Объект сессии не создан для сервера: " + linkName(s) +
-                           " Код ошибки: " + QString::number(rc);
-        return;
-    }
-    RVXCliSetHandlers(session, CliSockClose, CliMessage);
-    RVXCliSetDat(session, s);
-    if (have1 && openTo(session, s->IP_address_1, s)) {
-        commitLink(s, session, "IP1", s->IP_address_1);
-        return;
-    }
-    if (have2 && openTo(session, s->IP_address_2, s)) {
-        commitLink(s, session, "IP2", s->IP_address_2);
-        return;
-    }
-    RVXCliFree(session);
-}
-
-// Posts the SERVICE_INFO packet; the read lock keeps the session from being
-// freed meanwhile.
-void postServiceInfo(SSrvDescr *s)
+// The read lock keeps the session from being freed meanwhile. The post only
+// queues the frame (or writes it without waiting when the socket takes it).
+void PostServiceInfo(SSrvDescr *s, const QByteArray &guid)
 {
     ReadLocker lock(s->lock);
     RVXCli *link = s->clientLink.load();
@@ -219,7 +187,6 @@ void postServiceInfo(SSrvDescr *s)
         RVRRecFree(rec);
         return;
     }
-    const QByteArray guid = ServiceGUID().toLocal8Bit();
     if (RVRSetAsText(kPacketName, rec, static_cast<uint32_t>(strlen(kServiceInfo)), kServiceInfo) != 0 ||
         RVRSetAsText(kPacketData, rec, static_cast<uint32_t>(guid.size()), guid.constData()) != 0) {
         RVRRecFree(rec);
@@ -228,53 +195,62 @@ void postServiceInfo(SSrvDescr *s)
     RVXCliPost(link, rec);
 }
 
-}  // namespace
+bool ConnectLink(SSrvDescr *s, double mark, ConnectWatch &watch)
+{
+    const bool have1 = s->IP_address_1[0] != 0;
+    const bool have2 = s->IP_address_2[0] != 0;
+    if (!have1 && !have2)
+        return false;
+    RVXCli *session = nullptr;
+    const int rc = RVXCliCreate(&session);
+    if (rc != 0 || !session) {
+        CLogDebug() << "Ошибка вызова RVXCliCreate. Объект сессии не создан для сервера: " + ServerDisplayName(s) +
+                           " Код ошибки: " + QString::number(rc);
+        return false;
+    }
+    RVXCliSetHandlers(session, CliSockClose, CliMessage);
+    RVXCliSetDat(session, s);
+    const char *label = nullptr;
+    const char *address = nullptr;
+    if (watch.attach(session)) {
+        if (have1 && openTo(session, s->IP_address_1, s)) {
+            label = "IP1";
+            address = s->IP_address_1;
+        } else if (have2 && !watch.givenUp() && openTo(session, s->IP_address_2, s)) {
+            label = "IP2";
+            address = s->IP_address_2;
+        }
+        watch.detach();
+    }
+    if (!address || !commitLink(s, mark, session)) {
+        RVXCliFree(session);
+        return false;
+    }
+    CLogDebug() << QString("Подключились к серверу, адрес (%1): %2 Порт: %3")
+                       .arg(label, QString::fromLocal8Bit(address))
+                       .arg(s->ServerPort);
+    PostServiceInfo(s, ServiceInfoData());
+    return true;
+}
 
-void ServiceThreadSrvClient(SSrvDescr *s)
+}  // namespace srvlink
+
+using namespace srvlink;
+
+void ServiceThreadSrvClient()
 {
     try {
-        const double mark = s->startTime.load();
-        const QString name = linkName(s);
-        const QString closed = "Закрылся поток связи \"Служба <--> Сервер\", для сервера: " + name + " Причина: ";
-        CLogDebug() << "Открыт поток связи \"Служба <--> Сервер\", для сервера: " + name;
-        for (;;) {
-            switch (sleepCycle(s, mark)) {
-            case LinkEnd::Stopping:
-                CLogDebug() << closed + "Остановка службы.";
-                return;
-            case LinkEnd::Restarted:
-                CLogDebug() << closed + "Отличаются времена запуска: " + timeText(s->startTime.load()) + " и " +
-                                   timeText(mark);
-                return;
-            case LinkEnd::Removed:
-                CLogDebug() << closed + "Сервер исключён из конфигурации.";
-                return;
-            case LinkEnd::None:
-                break;
-            }
-            dropClosedLink(s);
-            if (!s->clientLink.load())
-                connectLink(s);
-            postServiceInfo(s);
-        }
+        LinkScheduler::instance().run();
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: ServiceThreadSrvClient().";
     }
 }
 
-void WakeServerLinks()
-{
-    {
-        std::lock_guard<std::mutex> lock(g_wakeMutex);
-        ++g_wakeGeneration;
-    }
-    g_wake.notify_all();
-}
+void WakeServerLinks() { LinkScheduler::instance().wake(); }
 
-bool StartServerLinkThread(SSrvDescr *s)
-{
-    return ThreadRegistry::instance().start(s, [s]() { ServiceThreadSrvClient(s); });
-}
+bool StartServerLinkThread(SSrvDescr *s) { return LinkScheduler::instance().add(s); }
+
+bool ForgetServerLinks(const SSrvDescr *s, int timeoutMs) { return LinkScheduler::instance().forget(s, timeoutMs); }
 
 void CliMessage(RVXCli *session)
 {

@@ -246,9 +246,9 @@ int serviceThreadsWith(int servers, int portBase)
     return fewest;
 }
 
-// A running server costs no thread that waits for its process: one watcher
-// sees the end of all of them. (Each may still have its link thread.)
-TEST(ServiceSupervision, RunningServersAddNoThreadThatWaitsForTheirProcesses)
+// A running server costs no thread of its own: one watcher sees the end of
+// all of them and one scheduler serves all their links.
+TEST(ServiceSupervision, RunningServersAddNoThreadOfTheirOwn)
 {
     const int base = 45000 + (getpid() % 1000) * 20;
     const int few = serviceThreadsWith(2, base);
@@ -256,7 +256,7 @@ TEST(ServiceSupervision, RunningServersAddNoThreadThatWaitsForTheirProcesses)
     ASSERT_GT(few, 0);
     ASSERT_GT(many, 0);
     std::printf("service threads: %d with 2 servers, %d with 12 (no links)\n", few, many);
-    EXPECT_LE(many - few, 10) << few << " threads with 2 servers, " << many << " with 12";
+    EXPECT_LE(many - few, 1) << few << " threads with 2 servers, " << many << " with 12";
 }
 
 }  // namespace

@@ -172,10 +172,11 @@ TEST_F(SupervisedRestart, HundredNewRunsLeaveNoProcessThreadOrQueueBehind)
     const int baseThreads = threadCount();
     InitDedicatedService();
     ASSERT_TRUE(waitRunUp(60000)) << trktest::readFile(m_dir.path() + "/TrkService.log").toStdString();
-    // Threads of a run: two start threads, a link thread per server and the
-    // one child watcher; no thread per running child (the short threads that
-    // announce the starts end once they handed their child to the watcher).
-    const int runThreads = 5;
+    // Threads of a run: two start threads, one thread for the links of all
+    // servers and the one child watcher; no thread per running child (the
+    // short threads that announce the starts end once they handed their
+    // child to the watcher).
+    const int runThreads = 4;
     EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads + runThreads; }, 30000))
         << threadCount() - baseThreads << " threads of the run";
     EXPECT_EQ(ChildWatcher::instance().count(nullptr), 4);

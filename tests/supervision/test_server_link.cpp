@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QUuid>
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "ServerFixture.h"
 #include "TrkRvx.h"
@@ -15,7 +23,10 @@
 #include "core/Guid.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/ServerLifecycle.h"
+#include "supervision/LinkScheduler.h"
 #include "supervision/ServerLink.h"
+#include "supervision/ServerShutdown.h"
+#include "supervision/ThreadRegistry.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -168,6 +179,201 @@ TEST_F(ServerLinks, DemoServerTakesOnlyTheServiceLoginAndNotesDisconnects)
     ASSERT_EQ(RVXCliPost(cli, rec), 0);
     EXPECT_TRUE(waitDemoCount(7, "disconnect user ivan", 1, 3000));
     RVXCliFree(cli);
+}
+
+// A TCP port on loopback that takes connections and never says a word: a
+// link's login there waits until its time limit.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(m_fd, 16) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentListener()
+    {
+        for (int fd : m_accepted)
+            close(fd);
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int port() const { return m_port; }
+    // Takes the next connection, held open unread; false when none came in time.
+    bool accept(int timeoutMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return false;
+        m_accepted.push_back(fd);
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<int> m_accepted;
+};
+
+int threadsOfThisProcess()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+bool waitNoLinkThreads(int timeoutMs)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (LinkScheduler::instance().count(nullptr) != 0 ||
+           ThreadRegistry::instance().count(&LinkScheduler::instance()) != 0) {
+        if (Clock::now() >= until)
+            return false;
+        ThreadRegistry::instance().join(&LinkScheduler::instance(), 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A link whose login hangs holds only its own connect thread: the other
+// links keep their 2-second passes, which the demo server's answers show
+// (its status text carries its uptime in seconds).
+TEST_F(ServerLinks, HangingConnectDoesNotHoldUpTheOtherLinks)
+{
+    SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    SSrvDescr *running = addListening(11);
+    ASSERT_EQ(_startServer(running), 1);
+    ASSERT_TRUE(waitStatus(running, 6000)) << trktest::readFile(logPath()).toStdString();
+
+    SSrvDescr *hanging = addServer(12);
+    hanging->ServerPort = silent.port();
+    hanging->startTime = 1.0;
+    ASSERT_TRUE(StartServerLinkThread(hanging));
+    // Its connect has reached the silent port; its login waits 5 s for each
+    // of its two addresses.
+    ASSERT_TRUE(silent.accept(6000));
+    int changes = 0;
+    QString last = statusOf(running);
+    const auto until = Clock::now() + std::chrono::milliseconds(7000);
+    while (Clock::now() < until) {
+        const QString now = statusOf(running);
+        if (now != last && !now.isEmpty()) {
+            ++changes;
+            last = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Three passes are expected in 7 s; the bound allows a loaded machine.
+    EXPECT_GE(changes, 2) << trktest::readFile(logPath()).toStdString();
+    EXPECT_EQ(hanging->clientLink.load(), nullptr);
+    EXPECT_EQ(logCount(QString("Порт: %1").arg(silent.port())), 0);
+}
+
+// Removing a server while its link is in a connect: the connect is given up
+// (no second address), the removal returns in its bound, the close is logged
+// once and nothing touches the freed descriptor afterwards.
+TEST_F(ServerLinks, ServerRemovedWhileItsLinkConnectsIsForgottenCleanly)
+{
+    SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    SSrvDescr *s = addServer(13);
+    s->ServerPort = silent.port();
+    s->startTime = 1.0;
+    const QString name = ServerDisplayName(s);
+    ASSERT_TRUE(StartServerLinkThread(s));
+    ASSERT_TRUE(silent.accept(6000));
+
+    TakeListed(g_SrvList, [&](const SSrvDescr *listed) { return listed == s; });
+    WakeServerLinks();
+    ASSERT_TRUE(JoinServerThreads(s, 10000));
+    EXPECT_EQ(LinkScheduler::instance().count(s), 0);
+    EXPECT_EQ(ThreadRegistry::instance().count(s), 0);
+    EXPECT_EQ(s->clientLink.load(), nullptr);
+    delete s;
+
+    EXPECT_FALSE(silent.accept(500)) << "the second address was tried after the removal";
+    EXPECT_TRUE(waitNoLinkThreads(5000));
+    const QString closed = "Закрылся поток связи \"Служба <--> Сервер\", для сервера: " + name;
+    EXPECT_EQ(logCount(closed + " Причина: Сервер исключён из конфигурации."), 1);
+    EXPECT_EQ(logCount(closed), 1);
+    EXPECT_EQ(logCount("Подключились к серверу"), 0);
+}
+
+// A link ended by the service's stop is not closed a second time when its
+// server is freed afterwards; a link started while the service stops is
+// announced and closed at once.
+TEST_F(ServerLinks, EachLinkEndIsLoggedOnce)
+{
+    SSrvDescr *s = addListening(14);
+    ASSERT_EQ(_startServer(s), 1);
+    ASSERT_TRUE(waitStatus(s, 6000));
+    const QString closed = "Закрылся поток связи \"Служба <--> Сервер\", для сервера: " + ServerDisplayName(s);
+    g_aIsStoping = true;
+    WakeServerLinks();
+    ASSERT_TRUE(waitLog(closed + " Причина: Остановка службы.", 5000));
+
+    SSrvDescr *late = addServer(15);
+    late->startTime = 2.0;
+    ASSERT_TRUE(StartServerLinkThread(late));
+    const QString lateClosed =
+        "Закрылся поток связи \"Служба <--> Сервер\", для сервера: " + ServerDisplayName(late);
+    EXPECT_EQ(logCount(lateClosed + " Причина: Остановка службы."), 1);
+    EXPECT_EQ(LinkScheduler::instance().count(late), 0);
+
+    StopAllServers();
+    g_aIsStoping = false;
+    EXPECT_TRUE(waitNoLinkThreads(5000));
+    EXPECT_EQ(logCount(closed), 1);
+    EXPECT_EQ(logCount(lateClosed), 1);
+    EXPECT_EQ(logCount("Открыт поток связи"), 2);
+}
+
+// However many servers are linked, the links cost one thread: connects come
+// and go, the scheduler stays alone.
+TEST_F(ServerLinks, ManyLinksShareOneThread)
+{
+    constexpr int kLinks = 12;
+    SSrvDescr *target = addListening(16);
+    ASSERT_EQ(_startServer(target), 1);
+    ASSERT_TRUE(waitStatus(target, 6000));
+    const int before = threadsOfThisProcess();
+    for (int i = 0; i < kLinks; ++i) {
+        SSrvDescr *s = addServer(20 + i);
+        s->ServerPort = target->ServerPort;
+        s->startTime = 3.0;
+        ASSERT_TRUE(StartServerLinkThread(s));
+    }
+    const QString connected = QString("Подключились к серверу, адрес (IP1): localhost Порт: %1").arg(target->ServerPort);
+    const auto until = Clock::now() + std::chrono::milliseconds(15000);
+    while (logCount(connected) < kLinks + 1 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(logCount(connected), kLinks + 1);
+    // The connect threads end once connected.
+    const auto quiet = Clock::now() + std::chrono::milliseconds(10000);
+    for (;;) {
+        int connects = 0;
+        for (SSrvDescr *s : g_SrvList)
+            connects += ThreadRegistry::instance().count(s);
+        ThreadRegistry::instance().join(nullptr, 0);
+        if (connects <= 1 || Clock::now() >= quiet)   // the monitor thread of `target`
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(threadsOfThisProcess() - before, 1) << "threads before: " << before;
+    EXPECT_EQ(LinkScheduler::instance().count(nullptr), kLinks + 1);
 }
 
 // --- the texts ---
