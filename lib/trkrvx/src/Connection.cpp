@@ -503,8 +503,10 @@ void Connection::onReadable(const std::error_code &ec) {
     {
         std::lock_guard<std::mutex> lock(readMutex_);
         if (readSide_ == ReadSide::Caller) {
-            // The caller reads what arrived; it hands the side back.
+            // The caller reads what arrived and arms the wait again when it
+            // leaves; until then the read side stays busy for the strand.
             parked_ = true;
+            reading_ = true;
             return;
         }
         ready = socketReadable();   // a caller may have taken what woke us
@@ -516,18 +518,21 @@ void Connection::onReadable(const std::error_code &ec) {
         armReadWait();
 }
 
-// Strand: the caller handed the read side back after the wait had fired (or
-// the connection is closing, or the caller met an unusable frame).
+// Strand: the caller left the read side while the connection closes or
+// after a frame it could not use.
 void Connection::resumeReading() {
-    bool abort;
+    bool abort, wasParked;
     CloseCause cause;
     {
         std::lock_guard<std::mutex> lock(readMutex_);
         abort = callerAbort_;
         cause = callerCause_;
         callerAbort_ = false;
+        wasParked = parked_;
         parked_ = false;
     }
+    if (wasParked)
+        reading_ = false;   // no wait is armed; otherwise its completion clears it
     if (abort)
         beginClose(cause);
     if (closing_) {
@@ -535,7 +540,8 @@ void Connection::resumeReading() {
         maybeFinish();
         return;
     }
-    awaitFrame();
+    if (wasParked)
+        awaitFrame();
 }
 
 bool Connection::callerReading() {
@@ -568,15 +574,31 @@ Connection::DirectRead Connection::readReply(std::chrono::steady_clock::time_poi
 }
 
 void Connection::releaseReadSide() {
-    bool resume;
+    bool resume = false;
     {
         std::lock_guard<std::mutex> lock(readMutex_);
-        resume = parked_ || callerAbort_ || readFd_ < 0 || (flags_.load() & RVSOCK_STATE_CLOSING);
-        readSide_ = resume ? ReadSide::Strand : ReadSide::StrandIdle;
+        const bool closing = readFd_ < 0 || (flags_.load() & RVSOCK_STATE_CLOSING);
+        if (callerAbort_ || closing) {
+            readSide_ = ReadSide::Strand;
+            resume = true;
+        } else {
+            if (parked_) {
+                // Armed from here rather than through the strand, which would
+                // cost the library thread one more wake per request. The
+                // socket is not closed meanwhile: the close waits for the
+                // read side, and the strand reads nothing while parked.
+                parked_ = false;
+                socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                                    asio::bind_executor(*strand_, [self = self()](const std::error_code &ec) {
+                                        self->onReadable(ec);
+                                    }));
+            }
+            readSide_ = ReadSide::StrandIdle;
+        }
     }
     readFreed_.notify_all();
     if (!resume)
-        return;   // the strand's wait is still armed
+        return;
     SockLayer::Use use(true);
     if (use && strand_)
         asio::post(*strand_, [self = self()] { self->resumeReading(); });
