@@ -2,6 +2,7 @@
 
 #include <QStorageInfo>
 #include <QStringList>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -83,18 +84,54 @@ QByteArray MachineSection(const MachineSample &sample)
     return text;
 }
 
+namespace {
+
+std::vector<VolumeSample> ReadVolumes()
+{
+    std::vector<VolumeSample> volumes;
+    for (const QStorageInfo &info : QStorageInfo::mountedVolumes()) {
+        if (!info.isValid() || !info.isReady())
+            continue;
+        volumes.push_back({info.rootPath(), info.name(), QString::fromUtf8(info.fileSystemType()), info.bytesTotal(),
+                           info.bytesAvailable()});
+    }
+    return volumes;
+}
+
+// Reading the mount table and every volume's sizes costs 100-200 us, many
+// times the rest of a status request: the volumes are read again only when
+// their last reading is older than the CPU and memory figures' own period.
+constexpr auto kVolumeSampleAge = std::chrono::seconds(1);
+
+struct VolumeCache {
+    std::mutex mutex;   // guards the fields below
+    std::vector<VolumeSample> volumes;
+    std::chrono::steady_clock::time_point taken;
+    bool valid = false;
+};
+
+std::vector<VolumeSample> RecentVolumes()
+{
+    static VolumeCache *cache = new VolumeCache;   // never destroyed: sessions may ask while the process exits
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!cache->valid || now - cache->taken >= kVolumeSampleAge) {
+        cache->volumes = ReadVolumes();
+        cache->taken = now;
+        cache->valid = true;
+    }
+    return cache->volumes;
+}
+
+}  // namespace
+
 MachineSample SampleMachine()
 {
     MachineSample sample;
     sample.cpu = lCPU.load();
     sample.usedMiB = dAvalMem.load();
     sample.totalMiB = dPhisMem.load();
-    for (const QStorageInfo &info : QStorageInfo::mountedVolumes()) {
-        if (!info.isValid() || !info.isReady())
-            continue;
-        sample.volumes.push_back({info.rootPath(), info.name(), QString::fromUtf8(info.fileSystemType()),
-                                  info.bytesTotal(), info.bytesAvailable()});
-    }
+    sample.volumes = RecentVolumes();
     return sample;
 }
 
