@@ -123,6 +123,39 @@ std::vector<VolumeSample> RecentVolumes()
     return cache->volumes;
 }
 
+bool SameVolumes(const std::vector<VolumeSample> &a, const std::vector<VolumeSample> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].root != b[i].root || a[i].name != b[i].name || a[i].fsType != b[i].fsType ||
+            a[i].totalBytes != b[i].totalBytes || a[i].availableBytes != b[i].availableBytes)
+            return false;
+    return true;
+}
+
+// The machine section of the figures last formatted: they change once a
+// second, requests may come far more often, and formatting the volumes'
+// sizes is the dearest part of a status text.
+QString MachineText(const MachineSample &sample)
+{
+    struct Last {
+        std::mutex mutex;   // guards the fields below
+        bool valid = false;
+        MachineSample sample;
+        QString text;
+    };
+    static Last *last = new Last;   // never destroyed, as the volume cache
+    std::lock_guard<std::mutex> lock(last->mutex);
+    if (!last->valid || last->sample.cpu != sample.cpu || last->sample.usedMiB != sample.usedMiB ||
+        last->sample.totalMiB != sample.totalMiB || !SameVolumes(last->sample.volumes, sample.volumes)) {
+        last->text = QString::fromUtf8(MachineSection(sample));
+        last->sample = sample;
+        last->valid = true;
+    }
+    return last->text;
+}
+
 }  // namespace
 
 MachineSample SampleMachine()
@@ -139,7 +172,7 @@ bool SrvSTATUS_RVX(QString *text, const RVXServer *server)
 {
     if (g_aIsDisconnectByAllMonitors.load() > 0)
         return false;
-    const QString machine = QString::fromUtf8(MachineSection(SampleMachine()));
+    const QString machine = MachineText(SampleMachine());
 
     QStringList servers;
     QStringList programs;

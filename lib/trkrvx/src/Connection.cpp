@@ -391,6 +391,22 @@ void Connection::onHeader(const std::error_code &ec, size_t n) {
 }
 
 void Connection::readBody() {
+    if (bodyReceived_ == 0 && !socketClosed_) {
+        // A small body comes with its header: taking it at once saves a
+        // pass through the reactor. The peer's end and errors are left to
+        // the asynchronous read, which reports them.
+        ssize_t n;
+        do
+            n = ::recv(socket_->native_handle(), body_, bodyCapacity_, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n == ssize_t(bodyCapacity_)) {
+            reading_ = true;
+            onBody(std::error_code(), size_t(n));
+            return;
+        }
+        if (n > 0)
+            bodyReceived_ = uint32_t(n);
+    }
     reading_ = true;
     asio::async_read(*socket_, asio::buffer(body_ + bodyReceived_, bodyCapacity_ - bodyReceived_),
                      asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t n) {
@@ -631,19 +647,22 @@ Connection::DirectRead Connection::readOwn(int fd, std::chrono::steady_clock::ti
         if (ready == 0)
             return DirectRead::Timeout;
 
-        uint8_t head[kFrameHeaderSize];
-        const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        // A look at the header and, for a small frame, at all of it.
+        uint8_t peek[kFrameHeaderSize + 480];
+        uint8_t *const head = peek;
+        const ssize_t n = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         // The peer's end, an error, or a header still on its way: the strand's.
-        if (n != ssize_t(kFrameHeaderSize))
+        if (n < ssize_t(kFrameHeaderSize))
             return DirectRead::Unavailable;
         RVRHeader hdr{};
         uint32_t length = 0;
         if (decodeFrameHeader(head, hdr, length) != FrameError::None || !accept(hdr))
             return DirectRead::Unavailable;
-        int available = 0;
-        if (::ioctl(fd, FIONREAD, &available) < 0 || size_t(available) < kFrameHeaderSize + length)
+        int available = int(n);
+        if (size_t(n) < kFrameHeaderSize + length &&
+            (::ioctl(fd, FIONREAD, &available) < 0 || size_t(available) < kFrameHeaderSize + length))
             return DirectRead::Unavailable;   // a large frame still arriving: the strand collects it
 
         auto *body = static_cast<uint8_t *>(std::malloc(length ? length : 1));
