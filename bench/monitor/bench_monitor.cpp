@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "OneCpu.h"
 #include "RatioReporter.h"
 #include "TrkRvx.h"
 #include "core/LogDebug.h"
@@ -204,7 +205,7 @@ private:
 
 // One Monitor request and one TCP echo in every iteration, each timed: both
 // meet the same load of the machine.
-void BM_MonitorRoundTripVsEcho(benchmark::State &state)
+void RunPairs(benchmark::State &state)
 {
     using Clock = std::chrono::steady_clock;
     RVXCli *cli = LoggedIn();
@@ -238,7 +239,24 @@ void BM_MonitorRoundTripVsEcho(benchmark::State &state)
     pair.Report(state);
     RVXCliFree(cli);
 }
+
+void BM_MonitorRoundTripVsEcho(benchmark::State &state)
+{
+    RunPairs(state);
+}
 BENCHMARK(BM_MonitorRoundTripVsEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same with every thread on one CPU (see OneCpu.h).
+void BM_MonitorRoundTripVsEchoOneCpu(benchmark::State &state)
+{
+    trkbench::OneCpu one;
+    if (!one.ok()) {
+        state.SkipWithError("threads could not be held on one CPU");
+        return;
+    }
+    RunPairs(state);
+}
+BENCHMARK(BM_MonitorRoundTripVsEchoOneCpu)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
@@ -247,6 +265,8 @@ int main(int argc, char **argv)
     return trkbench::RunWithRatios(argc, argv,
                                    {{"Monitor request round trip / TCP echo", "BM_MonitorRoundTripVsEcho/real_time",
                                      "", 2.0},
+                                    {"Monitor request round trip / TCP echo, one CPU",
+                                     "BM_MonitorRoundTripVsEchoOneCpu/real_time", "", 2.0},
                                     {"  the same, measured one after the other", "BM_MonitorRoundTrip/real_time",
                                      "BM_TcpEcho/real_time", 2.0}});
 }

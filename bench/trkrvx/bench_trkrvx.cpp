@@ -6,6 +6,7 @@
 // library (framing, records, strands, reply matching) over the bare socket.
 #include "CoreTypes.h"
 #include "Frame.h"
+#include "OneCpu.h"
 #include "RatioReporter.h"
 #include "TestLoginResponder.h"
 #include "TrkRvx.h"
@@ -215,7 +216,7 @@ BENCHMARK(BM_TcpEcho)->Arg(64)->Arg(4096)->UseRealTime();
 
 // One library round trip and one TCP echo of the same frame size in every
 // iteration, each timed: both meet the same load of the machine.
-void BM_RequestReplyVsEcho(benchmark::State &state) {
+void RunPairs(benchmark::State &state) {
     if (!g_loop || !g_loop->ok) {
         state.SkipWithError("loopback session not open");
         return;
@@ -248,7 +249,21 @@ void BM_RequestReplyVsEcho(benchmark::State &state) {
     }
     pair.Report(state);
 }
+
+void BM_RequestReplyVsEcho(benchmark::State &state) { RunPairs(state); }
 BENCHMARK(BM_RequestReplyVsEcho)->Arg(64)->Arg(4096)->UseRealTime();
+
+// The same with every thread on one CPU (see OneCpu.h): the figure without
+// this machine's cross-CPU wakes.
+void BM_RequestReplyVsEchoOneCpu(benchmark::State &state) {
+    trkbench::OneCpu one;
+    if (!one.ok()) {
+        state.SkipWithError("threads could not be held on one CPU");
+        return;
+    }
+    RunPairs(state);
+}
+BENCHMARK(BM_RequestReplyVsEchoOneCpu)->Arg(64)->UseRealTime();
 
 }  // namespace
 
@@ -260,6 +275,7 @@ int main(int argc, char **argv) {
         argc, argv,
         {{"library request-reply 64 B / TCP echo", "BM_RequestReplyVsEcho/64/real_time", "", 2.0},
          {"library request-reply 4 KiB / TCP echo", "BM_RequestReplyVsEcho/4096/real_time", "", 2.0},
+         {"library request-reply 64 B / TCP echo, one CPU", "BM_RequestReplyVsEchoOneCpu/64/real_time", "", 2.0},
          {"  the same, measured one after the other", "BM_RequestReply/64/real_time", "BM_TcpEcho/64/real_time",
           2.0}});
     delete g_loop;

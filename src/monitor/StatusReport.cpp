@@ -2,6 +2,7 @@
 
 #include <QStorageInfo>
 #include <QStringList>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -83,18 +84,87 @@ QByteArray MachineSection(const MachineSample &sample)
     return text;
 }
 
+namespace {
+
+std::vector<VolumeSample> ReadVolumes()
+{
+    std::vector<VolumeSample> volumes;
+    for (const QStorageInfo &info : QStorageInfo::mountedVolumes()) {
+        if (!info.isValid() || !info.isReady())
+            continue;
+        volumes.push_back({info.rootPath(), info.name(), QString::fromUtf8(info.fileSystemType()), info.bytesTotal(),
+                           info.bytesAvailable()});
+    }
+    return volumes;
+}
+
+// Reading the mount table and every volume's sizes costs 100-200 us, many
+// times the rest of a status request: the volumes are read again only when
+// their last reading is older than the CPU and memory figures' own period.
+constexpr auto kVolumeSampleAge = std::chrono::seconds(1);
+
+struct VolumeCache {
+    std::mutex mutex;   // guards the fields below
+    std::vector<VolumeSample> volumes;
+    std::chrono::steady_clock::time_point taken;
+    bool valid = false;
+};
+
+std::vector<VolumeSample> RecentVolumes()
+{
+    static VolumeCache *cache = new VolumeCache;   // never destroyed: sessions may ask while the process exits
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!cache->valid || now - cache->taken >= kVolumeSampleAge) {
+        cache->volumes = ReadVolumes();
+        cache->taken = now;
+        cache->valid = true;
+    }
+    return cache->volumes;
+}
+
+bool SameVolumes(const std::vector<VolumeSample> &a, const std::vector<VolumeSample> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].root != b[i].root || a[i].name != b[i].name || a[i].fsType != b[i].fsType ||
+            a[i].totalBytes != b[i].totalBytes || a[i].availableBytes != b[i].availableBytes)
+            return false;
+    return true;
+}
+
+// The machine section of the figures last formatted: they change once a
+// second, requests may come far more often, and formatting the volumes'
+// sizes is the dearest part of a status text.
+QString MachineText(const MachineSample &sample)
+{
+    struct Last {
+        std::mutex mutex;   // guards the fields below
+        bool valid = false;
+        MachineSample sample;
+        QString text;
+    };
+    static Last *last = new Last;   // never destroyed, as the volume cache
+    std::lock_guard<std::mutex> lock(last->mutex);
+    if (!last->valid || last->sample.cpu != sample.cpu || last->sample.usedMiB != sample.usedMiB ||
+        last->sample.totalMiB != sample.totalMiB || !SameVolumes(last->sample.volumes, sample.volumes)) {
+        last->text = QString::fromUtf8(MachineSection(sample));
+        last->sample = sample;
+        last->valid = true;
+    }
+    return last->text;
+}
+
+}  // namespace
+
 MachineSample SampleMachine()
 {
     MachineSample sample;
     sample.cpu = lCPU.load();
     sample.usedMiB = dAvalMem.load();
     sample.totalMiB = dPhisMem.load();
-    for (const QStorageInfo &info : QStorageInfo::mountedVolumes()) {
-        if (!info.isValid() || !info.isReady())
-            continue;
-        sample.volumes.push_back({info.rootPath(), info.name(), QString::fromUtf8(info.fileSystemType()),
-                                  info.bytesTotal(), info.bytesAvailable()});
-    }
+    sample.volumes = RecentVolumes();
     return sample;
 }
 
@@ -102,7 +172,7 @@ bool SrvSTATUS_RVX(QString *text, const RVXServer *server)
 {
     if (g_aIsDisconnectByAllMonitors.load() > 0)
         return false;
-    const QString machine = QString::fromUtf8(MachineSection(SampleMachine()));
+    const QString machine = MachineText(SampleMachine());
 
     QStringList servers;
     QStringList programs;

@@ -42,7 +42,8 @@ constexpr int kMachineSectionLimit = 2047;
 
 // "cpu|mem%|totalKiB|freeKiB|vol|vol..." within kMachineSectionLimit.
 QByteArray MachineSection(const MachineSample &sample);
-// The metrics globals and the mounted volumes that are valid and ready.
+// The metrics globals and the mounted volumes that are valid and ready, as
+// read within the last second.
 MachineSample SampleMachine();
 
 // Fills `text` with the eight sections; false (text untouched) while the

@@ -58,6 +58,36 @@ TEST_F(StatusReportTest, StatusByteIsReportedOnce)
     }
 }
 
+// The machine section is formatted again only when its figures change:
+// each change must still show in the very next answer.
+TEST_F(StatusReportTest, MachineFiguresShowTheirLatestValues)
+{
+    const int64_t cpu = lCPU.load(), used = dAvalMem.load(), total = dPhisMem.load();
+    const struct {
+        int64_t cpu, usedMiB, totalMiB;
+        const char *head;
+    } figures[] = {
+        {7, 512, 1024, "7|50|1048576|524288|"},
+        {7, 512, 1024, "7|50|1048576|524288|"},
+        {8, 512, 1024, "8|50|1048576|524288|"},
+        {8, 256, 1024, "8|25|1048576|786432|"},
+        {8, 256, 2048, "8|12|2097152|1835008|"},
+    };
+    for (const auto &f : figures) {
+        lCPU = f.cpu;
+        dAvalMem = f.usedMiB;
+        dPhisMem = f.totalMiB;
+        RecPtr reply = Call("GET_STATUS");
+        ASSERT_TRUE(reply);
+        const QStringList s = Sections(reply);
+        ASSERT_GE(s.size(), 3);
+        EXPECT_TRUE(s[2].startsWith(QLatin1String(f.head))) << s[2].toStdString();
+    }
+    lCPU = cpu;
+    dAvalMem = used;
+    dPhisMem = total;
+}
+
 TEST_F(StatusReportTest, NinthSectionHoldsTheServersOwnTexts)
 {
     AddServer(kSrvA, serviceDir.path())->statusText = QString("%1|demo-1|1|100|1400|h|5|0").arg(kSrvA);

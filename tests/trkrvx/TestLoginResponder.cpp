@@ -2,6 +2,7 @@
 
 #include "CoreTypes.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +52,13 @@ std::shared_ptr<LoginResponder> LoginResponder::create(Options options) {
 }
 
 LoginResponder::~LoginResponder() {
+    std::vector<std::thread> delayed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delayed.swap(delayed_);
+    }
+    for (std::thread &t : delayed)
+        t.join();
     for (auto &type : types_)
         RVRTypFree(type.get());
 }
@@ -256,6 +264,25 @@ void LoginResponder::packet(uint32_t sock, RVRRec *rec) {
     } else if (name == "BADBODY" || name == "BADTYPE") {
         // A `_RESULT` whose body lacks its code, or a record of an unknown type.
         const RVRHeader hdr{name == "BADBODY" ? trkrvx::kTypeResult : 99, 0, {0, 0}};
+        const uint8_t body[1] = {0};
+        RVSockSendNode(sock, &hdr, body, sizeof body);
+    } else if (name == "DELAY") {
+        const size_t colon = data.find(':');
+        const int ms = std::atoi(data.substr(0, colon).c_str());
+        const std::string textOut = colon == std::string::npos ? "" : data.substr(colon + 1);
+        RVRRec *reply = result(rec->Hdr, 0, name, textOut);
+        std::lock_guard<std::mutex> lock(mutex_);
+        delayed_.emplace_back([this, sock, ms, textOut, reply] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (textOut == "!close") {
+                RVRRecFree(reply);
+                RVSockClose(sock);
+            } else {
+                send(sock, reply);
+            }
+        });
+    } else if (name == "BADREPLY") {
+        const RVRHeader hdr{99, 0, {rec->Hdr.ReqId[0], rec->Hdr.ReqId[1]}};
         const uint8_t body[1] = {0};
         RVSockSendNode(sock, &hdr, body, sizeof body);
     } else if (name == "IGNORE") {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class LoginResponder : public std::enable_shared_from_this<LoginResponder> {
@@ -29,7 +30,10 @@ public:
     //   "PUSH"  then `_Data` (a count in decimal) unsolicited `_PACKET` "PUSHED";
     //   "CLOSE" then the server closes the session;
     //   "BADBODY", "BADTYPE" (no answer) a record the client cannot accept;
-    //   "IGNORE" no answer at all.
+    //   "IGNORE" no answer at all;
+    //   "DELAY" `_Data` "MS:TEXT": after MS milliseconds the answer with
+    //           `_Data` = TEXT, or with TEXT "!close" the session's close;
+    //   "BADREPLY" an answer of a type the client does not know.
     // A record of an extra type is sent back unchanged (unpacked and repacked).
 
     static std::shared_ptr<LoginResponder> create(Options options);
@@ -73,8 +77,9 @@ private:
     uint32_t listener_ = 0;
     int port_ = 0;
 
-    std::mutex mutex_;                       // guards sessions_
+    std::mutex mutex_;                       // guards sessions_, delayed_
     std::map<uint32_t, Session> sessions_;
+    std::vector<std::thread> delayed_;       // "DELAY" answers, joined by the destructor
     std::atomic<int> opened_{0}, closed_{0}, abnormal_{0}, logins_{0}, violations_{0}, refused_{0};
     std::atomic<bool> listenerClosed_{false};
 };

@@ -207,6 +207,7 @@ int RVXCli::open(const char *host, int port, const char *loginText, const char *
             return RVX_ERR_NOCONN;
         }
         conn = std::make_shared<Connection>(io, std::move(socket), shared_from_this(), 0);
+        conn->enableCallerReads();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             conn_ = conn;
@@ -357,6 +358,7 @@ int RVXCli::call(RVRRec *rec, RVRRec **reply, int timeoutMs, bool loginStep) {
     }
     Pending slot;
     uint64_t seq;
+    std::shared_ptr<Connection> conn;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!connected_ || (!loginStep && !open_)) {
@@ -365,6 +367,7 @@ int RVXCli::call(RVRRec *rec, RVRRec **reply, int timeoutMs, bool loginStep) {
         }
         seq = ++nextSeq_;
         pending_.emplace(seq, &slot);
+        conn = conn_;
     }
     const int sent = sendPacked(rec, tag_, seq);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -373,7 +376,27 @@ int RVXCli::call(RVRRec *rec, RVRRec **reply, int timeoutMs, bool loginStep) {
         return sent;
     }
     const Clock::time_point deadline = deadlineAfter(timeoutMs);
+    // The caller reads replies from the socket itself while it may (one
+    // wake instead of two); a message, another caller at the socket or a
+    // frame still arriving leaves it to the library thread, as below.
+    const uint64_t tag = tag_;
+    const auto isReply = [tag](const RVRHeader &hdr) { return hdr.ReqId[1] != 0 && hdr.ReqId[0] == tag; };
+    const auto waiting = [this, &slot] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return !slot.done;
+    };
+    bool direct = conn != nullptr;
     while (!slot.done) {
+        if (direct) {
+            lock.unlock();
+            const Connection::DirectRead read = conn->readReply(deadline, isReply, waiting);
+            lock.lock();
+            if (read == Connection::DirectRead::Timeout)
+                break;
+            if (read == Connection::DirectRead::Unavailable)
+                direct = false;
+            continue;
+        }
         if (deadline == Clock::time_point::max())
             changed_.wait(lock);
         else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !slot.done)

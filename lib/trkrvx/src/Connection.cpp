@@ -8,6 +8,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -122,9 +124,18 @@ void Connection::start() {
             self->maybeFinish();
         } else {
             self->armFrameTimer();
-            self->readHeader();
+            if (self->callerReads_)
+                self->awaitFrame();
+            else
+                self->readHeader();
         }
     });
+}
+
+void Connection::enableCallerReads() {
+    callerReads_ = true;
+    std::lock_guard<std::mutex> lock(readMutex_);
+    readFd_ = socket_ ? socket_->native_handle() : -1;
 }
 
 // ---- sending (any thread) -------------------------------------------------
@@ -380,6 +391,22 @@ void Connection::onHeader(const std::error_code &ec, size_t n) {
 }
 
 void Connection::readBody() {
+    if (bodyReceived_ == 0 && !socketClosed_) {
+        // A small body comes with its header: taking it at once saves a
+        // pass through the reactor. The peer's end and errors are left to
+        // the asynchronous read, which reports them.
+        ssize_t n;
+        do
+            n = ::recv(socket_->native_handle(), body_, bodyCapacity_, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n == ssize_t(bodyCapacity_)) {
+            reading_ = true;
+            onBody(std::error_code(), size_t(n));
+            return;
+        }
+        if (n > 0)
+            bodyReceived_ = uint32_t(n);
+    }
     reading_ = true;
     asio::async_read(*socket_, asio::buffer(body_ + bodyReceived_, bodyCapacity_ - bodyReceived_),
                      asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t n) {
@@ -434,7 +461,256 @@ void Connection::deliver() {
         maybeFinish();
     } else {
         armFrameTimer();   // the next frame gets its own time
+        if (callerReads_)
+            awaitFrame();
+        else
+            readHeader();
+    }
+}
+
+// ---- the read side of a client connection ----------------------------------
+
+bool Connection::socketReadable() const {
+    if (readFd_ < 0)
+        return true;   // the read that follows fails and closes
+    uint8_t byte;
+    ssize_t n;
+    do
+        n = ::recv(readFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    // Data, the peer's end or an error: the strand's read sees which.
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// Strand: between two frames. Reads at once what is already there; otherwise
+// waits for the socket and lets a caller take the read side meanwhile.
+void Connection::awaitFrame() {
+    bool ready;
+    {
+        std::lock_guard<std::mutex> lock(readMutex_);
+        ready = socketReadable();
+        readSide_ = ready ? ReadSide::Strand : ReadSide::StrandIdle;
+    }
+    if (ready)
         readHeader();
+    else
+        armReadWait();
+}
+
+void Connection::armReadWait() {
+    reading_ = true;
+    socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                        asio::bind_executor(*strand_, [self = self()](const std::error_code &ec) {
+                            self->onReadable(ec);
+                        }));
+}
+
+void Connection::onReadable(const std::error_code &ec) {
+    reading_ = false;
+    if (closing_) {
+        maybeFinish();
+        return;
+    }
+    if (ec) {
+        readFailed(ec, false);
+        return;
+    }
+    bool ready;
+    {
+        std::lock_guard<std::mutex> lock(readMutex_);
+        if (readSide_ == ReadSide::Caller) {
+            // The caller reads what arrived and arms the wait again when it
+            // leaves; until then the read side stays busy for the strand.
+            parked_ = true;
+            reading_ = true;
+            return;
+        }
+        ready = socketReadable();   // a caller may have taken what woke us
+        readSide_ = ready ? ReadSide::Strand : ReadSide::StrandIdle;
+    }
+    if (ready)
+        readHeader();
+    else
+        armReadWait();
+}
+
+// Strand: the caller left the read side while the connection closes or
+// after a frame it could not use.
+void Connection::resumeReading() {
+    bool abort, wasParked;
+    CloseCause cause;
+    {
+        std::lock_guard<std::mutex> lock(readMutex_);
+        abort = callerAbort_;
+        cause = callerCause_;
+        callerAbort_ = false;
+        wasParked = parked_;
+        parked_ = false;
+    }
+    if (wasParked)
+        reading_ = false;   // no wait is armed; otherwise its completion clears it
+    if (abort)
+        beginClose(cause);
+    if (closing_) {
+        closeSocket();   // deferred while the caller polled the descriptor
+        maybeFinish();
+        return;
+    }
+    if (wasParked)
+        awaitFrame();
+}
+
+bool Connection::callerReading() {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    return readSide_ == ReadSide::Caller;
+}
+
+Connection::DirectRead Connection::readReply(std::chrono::steady_clock::time_point deadline,
+                                             const std::function<bool(const RVRHeader &)> &accept,
+                                             const std::function<bool()> &waiting) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(readMutex_);
+        if (!callerReads_ || readSide_ != ReadSide::StrandIdle || readFd_ < 0 ||
+            (flags_.load() & RVSOCK_STATE_CLOSING))
+            return DirectRead::Unavailable;
+        readSide_ = ReadSide::Caller;
+        fd = readFd_;
+    }
+    DirectRead result = DirectRead::Unavailable;
+    try {
+        // While the caller holds the side only it (or a close, which wakes
+        // its poll) can complete the wait; before, the strand may have.
+        result = waiting() ? readOwn(fd, deadline, accept) : DirectRead::Delivered;
+    } catch (...) {
+        // Nothing was consumed past a whole frame: the strand goes on.
+    }
+    releaseReadSide();
+    return result;
+}
+
+void Connection::releaseReadSide() {
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(readMutex_);
+        const bool closing = readFd_ < 0 || (flags_.load() & RVSOCK_STATE_CLOSING);
+        if (callerAbort_ || closing) {
+            readSide_ = ReadSide::Strand;
+            resume = true;
+        } else {
+            if (parked_) {
+                // Armed from here rather than through the strand, which would
+                // cost the library thread one more wake per request. The
+                // socket is not closed meanwhile: the close waits for the
+                // read side, and the strand reads nothing while parked.
+                parked_ = false;
+                socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                                    asio::bind_executor(*strand_, [self = self()](const std::error_code &ec) {
+                                        self->onReadable(ec);
+                                    }));
+            }
+            readSide_ = ReadSide::StrandIdle;
+        }
+    }
+    readFreed_.notify_all();
+    if (!resume)
+        return;
+    SockLayer::Use use(true);
+    if (use && strand_)
+        asio::post(*strand_, [self = self()] { self->resumeReading(); });
+}
+
+// The caller owns the read side and the descriptor stays open meanwhile
+// (closeSocket defers the close). Only whole frames are taken, so the strand
+// always resumes at a frame boundary.
+Connection::DirectRead Connection::readOwn(int fd, std::chrono::steady_clock::time_point deadline,
+                                           const std::function<bool(const RVRHeader &)> &accept) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready;
+        if (deadline == Clock::time_point::max()) {
+            ready = ::ppoll(&p, 1, nullptr, nullptr);
+        } else {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero())
+                return DirectRead::Timeout;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+            ready = ::ppoll(&p, 1, &ts, nullptr);
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return DirectRead::Unavailable;
+        }
+        if (ready == 0)
+            return DirectRead::Timeout;
+
+        // A look at the header and, for a small frame, at all of it.
+        uint8_t peek[kFrameHeaderSize + 480];
+        uint8_t *const head = peek;
+        const ssize_t n = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        // The peer's end, an error, or a header still on its way: the strand's.
+        if (n < ssize_t(kFrameHeaderSize))
+            return DirectRead::Unavailable;
+        RVRHeader hdr{};
+        uint32_t length = 0;
+        if (decodeFrameHeader(head, hdr, length) != FrameError::None || !accept(hdr))
+            return DirectRead::Unavailable;
+        int available = int(n);
+        if (size_t(n) < kFrameHeaderSize + length &&
+            (::ioctl(fd, FIONREAD, &available) < 0 || size_t(available) < kFrameHeaderSize + length))
+            return DirectRead::Unavailable;   // a large frame still arriving: the strand collects it
+
+        auto *body = static_cast<uint8_t *>(std::malloc(length ? length : 1));
+        if (!body)
+            return DirectRead::Unavailable;
+        iovec iov[2];
+        iov[0].iov_base = head;
+        iov[0].iov_len = kFrameHeaderSize;
+        iov[1].iov_base = body;
+        iov[1].iov_len = length;
+        size_t got = 0;
+        const size_t total = kFrameHeaderSize + length;
+        while (got < total) {
+            // The whole frame is queued in the socket: these reads do not wait.
+            size_t skip = got;
+            iovec rest[2];
+            int count = 0;
+            for (const iovec &v : iov) {
+                if (skip >= v.iov_len) {
+                    skip -= v.iov_len;
+                    continue;
+                }
+                rest[count].iov_base = static_cast<uint8_t *>(v.iov_base) + skip;
+                rest[count].iov_len = v.iov_len - skip;
+                skip = 0;
+                ++count;
+            }
+            msghdr msg{};
+            msg.msg_iov = rest;
+            msg.msg_iovlen = size_t(count);
+            const ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                // Part of a frame is gone: the stream cannot be resumed.
+                std::free(body);
+                std::lock_guard<std::mutex> lock(readMutex_);
+                callerAbort_ = true;
+                callerCause_ = CloseCause::PeerBroken;
+                return DirectRead::Unavailable;
+            }
+            got += size_t(r);
+        }
+        RVSockEvData event{hdr, body, length};
+        sink_->onRecord(*this, event);
+        if (event.Data)
+            std::free(body);
+        return DirectRead::Delivered;
     }
 }
 
@@ -461,7 +737,17 @@ void Connection::readFailed(const std::error_code &ec, bool midFrame) {
     beginClose(CloseCause::PeerBroken);
 }
 
-void Connection::abortFromSink() { beginClose(CloseCause::BadData); }
+void Connection::abortFromSink() {
+    if (strand_ && strand_->running_in_this_thread()) {
+        beginClose(CloseCause::BadData);
+        return;
+    }
+    // Inside readReply on the caller's thread: the strand closes once the
+    // caller hands the read side back.
+    std::lock_guard<std::mutex> lock(readMutex_);
+    callerAbort_ = true;
+    callerCause_ = CloseCause::BadData;
+}
 
 void Connection::beginClose(CloseCause cause) {
     if (closing_) {
@@ -508,11 +794,21 @@ void Connection::closeSocket() {
     fd_ = -1;
     std::error_code ignored;
     socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    {
+        std::lock_guard<std::mutex> read(readMutex_);
+        readFd_ = -1;
+        // A caller still polls the descriptor: the shutdown wakes it, it
+        // hands the read side back, and the close completes then.
+        if (readSide_ == ReadSide::Caller)
+            return;
+    }
+    socketClosed_ = true;
     socket_->close(ignored);
 }
 
 void Connection::maybeFinish() {
-    if (finished_ || !socketClosed_ || reading_ || writing_ || timing_ || delivering_ || frameWaits_ > 0)
+    if (finished_ || !socketClosed_ || reading_ || writing_ || timing_ || delivering_ || frameWaits_ > 0 ||
+        callerReading())
         return;
     finish();
 }
@@ -539,7 +835,21 @@ void Connection::finish() {
 }
 
 void Connection::detachRuntime() {
-    // The library threads have ended: nothing else touches this object now.
+    // The library threads have ended; a caller may still be reading.
+    {
+        // A caller reading the socket wakes on the shutdown and lets go
+        // before the descriptor is closed under it.
+        std::unique_lock<std::mutex> lock(readMutex_);
+        readFd_ = -1;
+        if (readSide_ == ReadSide::Caller) {
+            std::error_code ignored;
+            if (socket_)
+                socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            if (!readFreed_.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs),
+                                     [this] { return readSide_ != ReadSide::Caller; }))
+                logLine(kLogWarning, "Соединение (0x%x): вызывающий поток не освободил сокет", handle_);
+        }
+    }
     if (!finished_) {
         closing_ = true;
         flags_.fetch_or(RVSOCK_STATE_CLOSING);

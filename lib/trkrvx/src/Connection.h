@@ -13,6 +13,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -60,8 +62,28 @@ public:
     int port() const override { return peerPort_; }
     uint32_t server() const override { return server_; }
 
-    // Only from a sink call (on the strand): the peer sent something unusable.
+    // From a sink call (on the strand, or on a caller's thread inside
+    // readReply): the peer sent something unusable.
     void abortFromSink();
+
+    // A client connection lets a caller that waits for a reply read it from
+    // the socket itself, so the reply wakes one thread instead of two. Called
+    // once, before start().
+    void enableCallerReads();
+
+    enum class DirectRead {
+        Delivered,     // one frame was read and given to the sink on this thread
+        Unavailable,   // the strand reads (busy, closing, not a reply, incomplete): wait for it
+        Timeout,       // nothing came before the deadline
+    };
+    // Caller's thread: waits for the next frame and, when `accept` takes its
+    // header and the whole frame is already in the socket, reads it and hands
+    // it to the sink here. Anything else is left to the strand untouched.
+    // `waiting` is asked once the read side is the caller's: what the strand
+    // delivered before may already be the awaited reply (Delivered, no read).
+    DirectRead readReply(std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool(const RVRHeader &)> &accept,
+                         const std::function<bool()> &waiting);
 
     // Lifts the limits of an untrusted session (any thread).
     void setTrusted();
@@ -100,7 +122,17 @@ private:
     void releaseAdmission();
     std::shared_ptr<Connection> self();
 
+    DirectRead readOwn(int fd, std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool(const RVRHeader &)> &accept);
+    void releaseReadSide();
+    bool callerReading();
+
     // Strand only:
+    void awaitFrame();
+    void onReadable(const std::error_code &ec);
+    void resumeReading();
+    void armReadWait();
+    bool socketReadable() const;   // readMutex_ held
     void readHeader();
     void onHeader(const std::error_code &ec, size_t n);
     void readBody();
@@ -139,6 +171,22 @@ private:
     // A frame a caller began to write itself and the socket did not take
     // whole: the strand writes its rest before anything else.
     std::unique_ptr<OutItem> partial_;   // guarded by directMutex_
+
+    // Who reads the socket of a client connection between frames. The strand
+    // reads a frame once it has begun (Strand); between frames it waits for
+    // the socket to become readable (StrandIdle), and a waiting caller may
+    // then take the read side (Caller) and read whole frames itself. A
+    // readiness event that meets a caller parks the strand's wait; the caller
+    // hands the side back through the strand when it leaves.
+    enum class ReadSide { Strand, StrandIdle, Caller };
+    bool callerReads_ = false;   // set before start(), then only read
+    std::mutex readMutex_;       // guards readSide_, readFd_, parked_
+    std::condition_variable readFreed_;
+    ReadSide readSide_ = ReadSide::Strand;
+    int readFd_ = -1;            // -1 once the socket is closing: no caller takes it
+    bool parked_ = false;        // the strand's wait fired while a caller read
+    bool callerAbort_ = false;   // the caller's frame was unusable: the strand closes
+    CloseCause callerCause_ = CloseCause::BadData;
 
     // Strand only:
     uint8_t headerIn_[kFrameHeaderSize];
