@@ -26,8 +26,9 @@ protected:
     {
         const QString p = m_dir.path() + "/" + name;
         EXPECT_TRUE(trktest::writeFile(p, text));
-        if (executable)
+        if (executable) {
             EXPECT_TRUE(QFile::setPermissions(p, QFile::permissions(p) | QFileDevice::ExeOwner));
+        }
         return p;
     }
     QTemporaryDir m_dir;

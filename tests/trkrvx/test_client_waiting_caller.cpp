@@ -99,10 +99,11 @@ TEST_P(ClientWaitingCallerEnd, WakesTheCallerWithTheCloseError) {
     const std::string request = GetParam() == Ending::PeerClose ? "DELAY" : "IGNORE";
     std::thread waiter([&] { result = packet(cli, request, delayed(200, "!close"), nullptr, 120000); });
     pause(200);
-    if (GetParam() == Ending::OwnClose)
+    if (GetParam() == Ending::OwnClose) {
         EXPECT_EQ(RVXCliClose(cli, 0), 0);
-    else if (GetParam() == Ending::LayerFreed)
+    } else if (GetParam() == Ending::LayerFreed) {
         EXPECT_EQ(RVSockFree(), 0);
+    }
     waiter.join();
     EXPECT_EQ(result.load(), RVX_ERR_NOCONN);
     EXPECT_EQ(RVXCliIsOpen(cli), 0);
