@@ -75,18 +75,13 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
             s->startTime = srvctl::utcSecondsNow();
             // An older link thread of this server ends on the new start time.
             WakeServerLinks();
-            // A link that belongs to this server is kept; otherwise a new
-            // link thread takes over (an older one ends on the new start time).
-            bool linked;
-            {
-                ReadLocker lock(s->lock);
-                RVXCli *link = s->clientLink.load();
-                linked = link && RVXCliGetDat(link);
-            }
-            if (!linked) {
-                if (!StartServerLinkThread(s))
-                    CLogDebug() << "Неожиданное исключение: ServiceThreadMonitoringStatusServer().";
-            }
+            // Every start gets a link of its own; a session already made to
+            // this server is kept and the new link posts on it. (Leaving such
+            // a server without a new link, as when only a missing session
+            // started one, left a session an older link had just made with
+            // nobody posting on it once that older link ended.)
+            if (!StartServerLinkThread(s))
+                CLogDebug() << "Неожиданное исключение: ServiceThreadMonitoringStatusServer().";
         }
         // No thread stays with the running child: the watcher hands its end
         // to a thread of this server. Without a pidfd this thread waits.
