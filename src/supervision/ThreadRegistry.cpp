@@ -26,9 +26,26 @@ bool ThreadRegistry::start(const void *owner, std::function<void()> fn)
                 fn();
             } catch (...) {
             }
-            std::lock_guard<std::mutex> done(m_mutex);
-            entry->done = true;
-            m_ended.notify_all();
+            // Threads that ended before this one are joined here, so their
+            // stacks go back now and not only at the next start or join (a
+            // burst of short threads would otherwise keep a stack each).
+            // Only earlier ends are taken, so two threads never join each other.
+            std::vector<std::thread> earlier;
+            {
+                std::lock_guard<std::mutex> done(m_mutex);
+                for (auto it = m_entries.begin(); it != m_entries.end();) {
+                    if (it->done) {
+                        earlier.push_back(std::move(it->thread));
+                        it = m_entries.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                entry->done = true;
+                m_ended.notify_all();
+            }
+            for (std::thread &t : earlier)
+                t.join();
         });
     } catch (const std::system_error &) {
         m_entries.pop_back();
