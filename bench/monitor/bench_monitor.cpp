@@ -203,8 +203,8 @@ private:
     std::thread m_thread;
 };
 
-// One Monitor request and one TCP echo in every iteration, each timed: both
-// meet the same load of the machine.
+// One Monitor request and one TCP echo in every iteration, each timed, in
+// turns first: both meet the same load of the machine.
 void RunPairs(benchmark::State &state)
 {
     using Clock = std::chrono::steady_clock;
@@ -217,24 +217,35 @@ void RunPairs(benchmark::State &state)
     char buf[kEchoSize];
     std::memset(buf, 'x', sizeof buf);
     trkbench::Pair pair;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
+    auto ours = [&]() {
         RVRRec *rec = nullptr;
         RVXCliRequest(cli, "_PACKET", &rec, 0);
         RVRSetAsText(0, rec, 10, "GET_STATUS");
         RVRRec *reply = nullptr;
-        if (RVXCliCall(cli, rec, &reply, 5000) != 0) {
-            state.SkipWithError("request failed");
-            break;
-        }
+        if (RVXCliCall(cli, rec, &reply, 5000) != 0)
+            return false;
         RVXCliPrmFree(reply);
-        const auto t1 = Clock::now();
-        if (!echo.RoundTrip(buf)) {
-            state.SkipWithError("echo failed");
+        return true;
+    };
+    auto timed = [](auto &&work, double *seconds) {
+        const auto t0 = Clock::now();
+        const bool ok = work();
+        *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        return ok;
+    };
+    auto peer = [&]() { return echo.RoundTrip(buf); };
+    // The order alternates: whichever goes second finds both CPUs awake
+    // from the first, which would favour it.
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double o = 0, e = 0;
+        const bool ok = oursFirst ? timed(ours, &o) && timed(peer, &e) : timed(peer, &e) && timed(ours, &o);
+        if (!ok) {
+            state.SkipWithError("request or echo failed");
             break;
         }
-        const auto t2 = Clock::now();
-        pair.Add(std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+        oursFirst = !oursFirst;
+        pair.Add(o, e);
     }
     pair.Report(state);
     RVXCliFree(cli);

@@ -215,7 +215,7 @@ void BM_TcpEcho(benchmark::State &state) {
 BENCHMARK(BM_TcpEcho)->Arg(64)->Arg(4096)->UseRealTime();
 
 // One library round trip and one TCP echo of the same frame size in every
-// iteration, each timed: both meet the same load of the machine.
+// iteration, each timed, in turns first: both meet the same load of the machine.
 void RunPairs(benchmark::State &state) {
     if (!g_loop || !g_loop->ok) {
         state.SkipWithError("loopback session not open");
@@ -227,25 +227,36 @@ void RunPairs(benchmark::State &state) {
     TcpEcho echo(size);
     std::string buf(size, 'e');
     trkbench::Pair pair;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
+    auto ours = [&]() {
         RVRRec *rec = nullptr;
         RVXCliRequest(g_loop->cli, "_PACKET", &rec, 0);
         RVRSetAsText(0, rec, 4, "ECHO");
         RVRSetAsText(1, rec, uint32_t(data.size()), data.data());
         RVRRec *reply = nullptr;
-        if (RVXCliCall(g_loop->cli, rec, &reply, 10000) != RVX_OK) {
-            state.SkipWithError("call failed");
-            return;
-        }
+        if (RVXCliCall(g_loop->cli, rec, &reply, 10000) != RVX_OK)
+            return false;
         RVXCliPrmFree(reply);
-        const auto t1 = Clock::now();
-        if (!echo.roundTrip(buf)) {
-            state.SkipWithError("echo failed");
+        return true;
+    };
+    auto timed = [](auto &&work, double *seconds) {
+        const auto t0 = Clock::now();
+        const bool ok = work();
+        *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        return ok;
+    };
+    auto peer = [&]() { return echo.roundTrip(buf); };
+    // The order alternates: whichever goes second finds both CPUs awake
+    // from the first, which would favour it.
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double o = 0, e = 0;
+        const bool ok = oursFirst ? timed(ours, &o) && timed(peer, &e) : timed(peer, &e) && timed(ours, &o);
+        if (!ok) {
+            state.SkipWithError("call or echo failed");
             return;
         }
-        const auto t2 = Clock::now();
-        pair.Add(std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+        oursFirst = !oursFirst;
+        pair.Add(o, e);
     }
     pair.Report(state);
 }
