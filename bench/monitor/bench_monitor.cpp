@@ -207,7 +207,6 @@ private:
 // turns first: both meet the same load of the machine.
 void RunPairs(benchmark::State &state)
 {
-    using Clock = std::chrono::steady_clock;
     RVXCli *cli = LoggedIn();
     if (!cli) {
         state.SkipWithError("login failed");
@@ -227,25 +226,12 @@ void RunPairs(benchmark::State &state)
         RVXCliPrmFree(reply);
         return true;
     };
-    auto timed = [](auto &&work, double *seconds) {
-        const auto t0 = Clock::now();
-        const bool ok = work();
-        *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        return ok;
-    };
     auto peer = [&]() { return echo.RoundTrip(buf); };
-    // The order alternates: whichever goes second finds both CPUs awake
-    // from the first, which would favour it.
-    bool oursFirst = true;
     for (auto _ : state) {
-        double o = 0, e = 0;
-        const bool ok = oursFirst ? timed(ours, &o) && timed(peer, &e) : timed(peer, &e) && timed(ours, &o);
-        if (!ok) {
+        if (!pair.TimeInTurns(ours, peer)) {
             state.SkipWithError("request or echo failed");
             break;
         }
-        oursFirst = !oursFirst;
-        pair.Add(o, e);
     }
     pair.Report(state);
     RVXCliFree(cli);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -38,6 +39,19 @@ public:
         ours_.push_back(oursSeconds);
         peer_.push_back(peerSeconds);
     }
+    // Times `ours` and `peer` once each (both return false on a failure) and
+    // adds the pair. They go first in turns: whichever goes second finds both
+    // CPUs awake from the first, which would favour it.
+    template <class Ours, class Peer>
+    bool TimeInTurns(Ours &&ours, Peer &&peer)
+    {
+        double o = 0, e = 0;
+        const bool ok = oursFirst_ ? Timed(ours, &o) && Timed(peer, &e) : Timed(peer, &e) && Timed(ours, &o);
+        oursFirst_ = !oursFirst_;
+        if (ok)
+            Add(o, e);
+        return ok;
+    }
     void Report(benchmark::State &state)
     {
         state.counters[kOursCounter] = Median(ours_);
@@ -45,6 +59,14 @@ public:
     }
 
 private:
+    template <class Work>
+    static bool Timed(Work &&work, double *seconds)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = work();
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return ok;
+    }
     static double Median(std::vector<double> &v)
     {
         if (v.empty())
@@ -53,6 +75,7 @@ private:
         return v[v.size() / 2];
     }
     std::vector<double> ours_, peer_;
+    bool oursFirst_ = true;
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {

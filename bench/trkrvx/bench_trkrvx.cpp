@@ -221,7 +221,6 @@ void RunPairs(benchmark::State &state) {
         state.SkipWithError("loopback session not open");
         return;
     }
-    using Clock = std::chrono::steady_clock;
     const std::string data(size_t(state.range(0)), 'd');
     const size_t size = requestFrameSize(data.size());
     TcpEcho echo(size);
@@ -238,25 +237,12 @@ void RunPairs(benchmark::State &state) {
         RVXCliPrmFree(reply);
         return true;
     };
-    auto timed = [](auto &&work, double *seconds) {
-        const auto t0 = Clock::now();
-        const bool ok = work();
-        *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        return ok;
-    };
     auto peer = [&]() { return echo.roundTrip(buf); };
-    // The order alternates: whichever goes second finds both CPUs awake
-    // from the first, which would favour it.
-    bool oursFirst = true;
     for (auto _ : state) {
-        double o = 0, e = 0;
-        const bool ok = oursFirst ? timed(ours, &o) && timed(peer, &e) : timed(peer, &e) && timed(ours, &o);
-        if (!ok) {
+        if (!pair.TimeInTurns(ours, peer)) {
             state.SkipWithError("call or echo failed");
             return;
         }
-        oursFirst = !oursFirst;
-        pair.Add(o, e);
     }
     pair.Report(state);
 }

@@ -15,21 +15,13 @@
 #include "supervision/ServerLifecycle.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/ServerShutdown.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using trktest::waitFor;
 
 using ProcessGroups = ProgramFixture;
 

@@ -15,6 +15,7 @@
 #include "supervision/Process.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/ThreadRegistry.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -34,16 +35,7 @@ QString eventNameOf(SProgDescr *p)
     return QString(p->stopEventName);
 }
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using trktest::waitFor;
 
 // --- GetParamFromName ---
 

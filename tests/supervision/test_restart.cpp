@@ -88,16 +88,7 @@ bool queueExists(const QString &name)
     return true;
 }
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using trktest::waitFor;
 
 class SupervisedRestart : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -42,6 +43,9 @@ int runProgram(const std::vector<std::string> &argv, int timeoutMs, std::string 
 
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);
+
+// Polls `done` every 20 ms until it is true (true) or `timeoutMs` passes (false).
+bool waitFor(const std::function<bool()> &done, int timeoutMs);
 
 // Polls `path` until it contains `text` or `timeoutMs` passes.
 bool waitForText(const QString &path, const QString &text, int timeoutMs);
