@@ -30,8 +30,8 @@ struct Ratio {
 };
 
 // A paired benchmark does one operation of ours and one of the peer in each
-// iteration, timing each, so both meet the same load; it reports the median
-// of each side in seconds (a median, as a loaded machine adds long outliers).
+// iteration, timing each, so both meet the same load; it reports a trimmed
+// mean of each side in seconds (below).
 class Pair {
 public:
     void Add(double oursSeconds, double peerSeconds)
@@ -40,13 +40,19 @@ public:
         peer_.push_back(peerSeconds);
     }
     // Times `ours` and `peer` once each (both return false on a failure) and
-    // adds the pair. They go first in turns: whichever goes second finds both
-    // CPUs awake from the first, which would favour it.
+    // adds the pair. Each is timed right after an untimed run of its own
+    // kind: this machine halts an idle CPU at once and waking one costs tens
+    // of microseconds, so a run that directly follows the other kind would
+    // be timed in whatever state that one left the CPUs (awake after a run
+    // that leaves work behind, asleep after one that does not). They still
+    // go first in turns, so both meet the same load of the machine.
     template <class Ours, class Peer>
     bool TimeInTurns(Ours &&ours, Peer &&peer)
     {
         double o = 0, e = 0;
-        const bool ok = oursFirst_ ? Timed(ours, &o) && Timed(peer, &e) : Timed(peer, &e) && Timed(ours, &o);
+        auto primedOurs = [&] { return ours() && Timed(ours, &o); };
+        auto primedPeer = [&] { return peer() && Timed(peer, &e); };
+        const bool ok = oursFirst_ ? primedOurs() && primedPeer() : primedPeer() && primedOurs();
         oursFirst_ = !oursFirst_;
         if (ok)
             Add(o, e);
@@ -54,8 +60,8 @@ public:
     }
     void Report(benchmark::State &state)
     {
-        state.counters[kOursCounter] = Median(ours_);
-        state.counters[kPeerCounter] = Median(peer_);
+        state.counters[kOursCounter] = TrimmedMean(ours_);
+        state.counters[kPeerCounter] = TrimmedMean(peer_);
     }
 
 private:
@@ -67,12 +73,20 @@ private:
         *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return ok;
     }
-    static double Median(std::vector<double> &v)
+    // The mean of the middle 80 %: on this machine a round trip has two
+    // modes (the other CPU still awake, or woken from a halt), and a median
+    // jumps between them from run to run; the trimmed mean weighs both and
+    // still drops the long outliers of a loaded machine.
+    static double TrimmedMean(std::vector<double> &v)
     {
         if (v.empty())
             return -1;
-        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-        return v[v.size() / 2];
+        std::sort(v.begin(), v.end());
+        const size_t cut = v.size() / 10;
+        double sum = 0;
+        for (size_t i = cut; i < v.size() - cut; ++i)
+            sum += v[i];
+        return sum / double(v.size() - 2 * cut);
     }
     std::vector<double> ours_, peer_;
     bool oursFirst_ = true;

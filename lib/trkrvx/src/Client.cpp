@@ -198,16 +198,7 @@ int RVXCli::open(const char *host, int port, const char *loginText, const char *
             ::close(fd);
             return use.code();
         }
-        asio::io_context &io = use.io();
-        asio::ip::tcp::socket socket(io);
-        std::error_code ec;
-        socket.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return RVX_ERR_NOCONN;
-        }
-        conn = std::make_shared<Connection>(io, std::move(socket), shared_from_this(), 0);
-        conn->enableCallerReads();
+        conn = std::make_shared<Connection>(use.io(), fd, family, shared_from_this());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             conn_ = conn;
@@ -369,10 +360,16 @@ int RVXCli::call(RVRRec *rec, RVRRec **reply, int timeoutMs, bool loginStep) {
         pending_.emplace(seq, &slot);
         conn = conn_;
     }
+    // Taken before the request leaves, so its reply finds the caller
+    // already at the socket.
+    bool claimed = conn && conn->claimReadSide();
     const int sent = sendPacked(rec, tag_, seq);
     std::unique_lock<std::mutex> lock(mutex_);
     if (sent != RVX_OK) {
         pending_.erase(seq);
+        lock.unlock();
+        if (claimed)
+            conn->releaseReadSide();
         return sent;
     }
     const Clock::time_point deadline = deadlineAfter(timeoutMs);
@@ -389,7 +386,8 @@ int RVXCli::call(RVRRec *rec, RVRRec **reply, int timeoutMs, bool loginStep) {
     while (!slot.done) {
         if (direct) {
             lock.unlock();
-            const Connection::DirectRead read = conn->readReply(deadline, isReply, waiting);
+            const Connection::DirectRead read = conn->readReply(deadline, isReply, waiting, claimed);
+            claimed = false;   // readReply gave it back
             lock.lock();
             if (read == Connection::DirectRead::Timeout)
                 break;
@@ -401,6 +399,12 @@ int RVXCli::call(RVRRec *rec, RVRRec **reply, int timeoutMs, bool loginStep) {
             changed_.wait(lock);
         else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !slot.done)
             break;
+    }
+    if (claimed) {
+        // Ended (a close) before the caller read anything.
+        lock.unlock();
+        conn->releaseReadSide();
+        lock.lock();
     }
     pending_.erase(seq);
     if (!slot.done)

@@ -8,6 +8,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,13 +40,83 @@ Connection::Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::
         if (fd >= 0 && ec)
             ::close(fd);   // the connection then fails its first read and closes
     }
-    const auto peer = socket_->remote_endpoint(ec);
-    if (!ec) {
+    fd_ = socket_->native_handle();
+    learnPeer();
+}
+
+Connection::Connection(asio::io_context &io, int fd, int family, std::shared_ptr<ConnSink> sink)
+    : SockObject(RVSOCK_STATE_SESSION), sink_(std::move(sink)), server_(0), trust_(kTrusted) {
+    strand_.emplace(asio::make_strand(io));
+    std::error_code ec;
+    watched_ = WatchedSocket::create(io, *strand_, fd, ec);
+    if (watched_) {
+        fd_ = fd;
+        callerReads_ = true;
+        readFd_ = fd_;
+    } else {
+        // No watch to be had: the strand reads every frame, callers wait.
+        socket_.emplace(io);
+        socket_->assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+        if (ec)
+            ::close(fd);   // the connection then fails its first read and closes
+        fd_ = socket_->native_handle();
+    }
+    learnPeer();
+}
+
+void Connection::learnPeer() {
+    if (fd_ < 0)
+        return;
+    asio::ip::tcp::endpoint peer;
+    socklen_t length = socklen_t(peer.capacity());
+    if (::getpeername(fd_, peer.data(), &length) == 0) {
+        peer.resize(length);
         peerAddress_ = peer.address().to_string();
         peerPort_ = peer.port();
     }
-    socket_->set_option(asio::ip::tcp::no_delay(true), ec);
-    fd_ = socket_->native_handle();
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+template <typename Handler> void Connection::ioRead(asio::mutable_buffer buffer, Handler &&handler) {
+    if (watched_)
+        watched_->asyncRead(buffer, std::forward<Handler>(handler));
+    else
+        asio::async_read(*socket_, buffer, asio::bind_executor(*strand_, std::forward<Handler>(handler)));
+}
+
+template <typename Handler>
+void Connection::ioWrite(std::vector<asio::const_buffer> buffers, Handler &&handler) {
+    if (watched_)
+        watched_->asyncWrite(std::move(buffers), std::forward<Handler>(handler));
+    else
+        asio::async_write(*socket_, buffers, asio::bind_executor(*strand_, std::forward<Handler>(handler)));
+}
+
+template <typename Handler> void Connection::ioWaitRead(Handler &&handler) {
+    if (watched_)
+        watched_->asyncWaitRead(std::forward<Handler>(handler));
+    else
+        socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                            asio::bind_executor(*strand_, std::forward<Handler>(handler)));
+}
+
+void Connection::ioShutdown() {
+    if (watched_) {
+        watched_->shutdown();
+    } else if (socket_) {
+        std::error_code ignored;
+        socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+}
+
+void Connection::ioClose() {
+    if (watched_) {
+        watched_->close();
+    } else if (socket_) {
+        std::error_code ignored;
+        socket_->close(ignored);
+    }
 }
 
 Connection::~Connection() {
@@ -130,12 +202,6 @@ void Connection::start() {
                 self->readHeader();
         }
     });
-}
-
-void Connection::enableCallerReads() {
-    callerReads_ = true;
-    std::lock_guard<std::mutex> lock(readMutex_);
-    readFd_ = socket_ ? socket_->native_handle() : -1;
 }
 
 // ---- sending (any thread) -------------------------------------------------
@@ -308,10 +374,7 @@ void Connection::writeNext() {
     }
     writingCount_ = count;
     writing_ = true;
-    asio::async_write(*socket_, buffers,
-                      asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t) {
-                          self->onWritten(ec);
-                      }));
+    ioWrite(std::move(buffers), [self = self()](const std::error_code &ec, size_t) { self->onWritten(ec); });
 }
 
 void Connection::onWritten(const std::error_code &ec) {
@@ -346,10 +409,8 @@ void Connection::onWritten(const std::error_code &ec) {
 
 void Connection::readHeader() {
     reading_ = true;
-    asio::async_read(*socket_, asio::buffer(headerIn_, kFrameHeaderSize),
-                     asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t n) {
-                         self->onHeader(ec, n);
-                     }));
+    ioRead(asio::buffer(headerIn_, kFrameHeaderSize),
+           [self = self()](const std::error_code &ec, size_t n) { self->onHeader(ec, n); });
 }
 
 void Connection::onHeader(const std::error_code &ec, size_t n) {
@@ -397,7 +458,7 @@ void Connection::readBody() {
         // the asynchronous read, which reports them.
         ssize_t n;
         do
-            n = ::recv(socket_->native_handle(), body_, bodyCapacity_, MSG_DONTWAIT);
+            n = ::recv(fd_, body_, bodyCapacity_, MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n == ssize_t(bodyCapacity_)) {
             reading_ = true;
@@ -408,10 +469,8 @@ void Connection::readBody() {
             bodyReceived_ = uint32_t(n);
     }
     reading_ = true;
-    asio::async_read(*socket_, asio::buffer(body_ + bodyReceived_, bodyCapacity_ - bodyReceived_),
-                     asio::bind_executor(*strand_, [self = self()](const std::error_code &ec, size_t n) {
-                         self->onBody(ec, n);
-                     }));
+    ioRead(asio::buffer(body_ + bodyReceived_, bodyCapacity_ - bodyReceived_),
+           [self = self()](const std::error_code &ec, size_t n) { self->onBody(ec, n); });
 }
 
 void Connection::onBody(const std::error_code &ec, size_t n) {
@@ -499,10 +558,7 @@ void Connection::awaitFrame() {
 
 void Connection::armReadWait() {
     reading_ = true;
-    socket_->async_wait(asio::ip::tcp::socket::wait_read,
-                        asio::bind_executor(*strand_, [self = self()](const std::error_code &ec) {
-                            self->onReadable(ec);
-                        }));
+    ioWaitRead([self = self()](const std::error_code &ec) { self->onReadable(ec); });
 }
 
 void Connection::onReadable(const std::error_code &ec) {
@@ -565,17 +621,33 @@ bool Connection::callerReading() {
     return readSide_ == ReadSide::Caller;
 }
 
+bool Connection::takeReadSide(int *fd) {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    if (!callerReads_ || readSide_ != ReadSide::StrandIdle || readFd_ < 0 || (flags_.load() & RVSOCK_STATE_CLOSING))
+        return false;
+    readSide_ = ReadSide::Caller;
+    *fd = readFd_;
+    // What arrives now is this thread's to read: it must not wake the
+    // library thread as well.
+    if (watched_)
+        watched_->pauseRead(true);
+    return true;
+}
+
+bool Connection::claimReadSide() {
+    int fd;
+    return takeReadSide(&fd);
+}
+
 Connection::DirectRead Connection::readReply(std::chrono::steady_clock::time_point deadline,
                                              const std::function<bool(const RVRHeader &)> &accept,
-                                             const std::function<bool()> &waiting) {
-    int fd;
-    {
+                                             const std::function<bool()> &waiting, bool claimed) {
+    int fd = -1;
+    if (claimed) {
         std::lock_guard<std::mutex> lock(readMutex_);
-        if (!callerReads_ || readSide_ != ReadSide::StrandIdle || readFd_ < 0 ||
-            (flags_.load() & RVSOCK_STATE_CLOSING))
-            return DirectRead::Unavailable;
-        readSide_ = ReadSide::Caller;
         fd = readFd_;
+    } else if (!takeReadSide(&fd)) {
+        return DirectRead::Unavailable;
     }
     DirectRead result = DirectRead::Unavailable;
     try {
@@ -604,12 +676,11 @@ void Connection::releaseReadSide() {
                 // socket is not closed meanwhile: the close waits for the
                 // read side, and the strand reads nothing while parked.
                 parked_ = false;
-                socket_->async_wait(asio::ip::tcp::socket::wait_read,
-                                    asio::bind_executor(*strand_, [self = self()](const std::error_code &ec) {
-                                        self->onReadable(ec);
-                                    }));
+                ioWaitRead([self = self()](const std::error_code &ec) { self->onReadable(ec); });
             }
             readSide_ = ReadSide::StrandIdle;
+            if (watched_)
+                watched_->pauseRead(false);
         }
     }
     readFreed_.notify_all();
@@ -792,8 +863,7 @@ void Connection::closeSocket() {
     // Under the lock: no direct write may meet a closed, perhaps reused, descriptor.
     std::lock_guard<std::mutex> lock(directMutex_);
     fd_ = -1;
-    std::error_code ignored;
-    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    ioShutdown();
     {
         std::lock_guard<std::mutex> read(readMutex_);
         readFd_ = -1;
@@ -803,7 +873,7 @@ void Connection::closeSocket() {
             return;
     }
     socketClosed_ = true;
-    socket_->close(ignored);
+    ioClose();
 }
 
 void Connection::maybeFinish() {
@@ -842,9 +912,7 @@ void Connection::detachRuntime() {
         std::unique_lock<std::mutex> lock(readMutex_);
         readFd_ = -1;
         if (readSide_ == ReadSide::Caller) {
-            std::error_code ignored;
-            if (socket_)
-                socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            ioShutdown();
             if (!readFreed_.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs),
                                      [this] { return readSide_ != ReadSide::Caller; }))
                 logLine(kLogWarning, "Соединение (0x%x): вызывающий поток не освободил сокет", handle_);
@@ -865,6 +933,9 @@ void Connection::detachRuntime() {
         std::lock_guard<std::mutex> lock(directMutex_);
         fd_ = -1;
     }
+    if (watched_)
+        watched_->close();
+    watched_.reset();
     socket_.reset();
     strand_.reset();
 }

@@ -8,6 +8,7 @@
 #include "Admission.h"
 #include "Frame.h"
 #include "SockLayer.h"
+#include "WatchedSocket.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -45,6 +46,10 @@ public:
     // untrusted; null for a client connection (trusted from the start).
     Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::shared_ptr<ConnSink> sink,
                uint32_t server, std::shared_ptr<Admission> admission = nullptr);
+    // A client connection over the connected `fd` (taken over): its socket is
+    // kept out of asio's reactor where it can be, so a caller waiting for a
+    // reply may read it itself and the reply wakes one thread instead of two.
+    Connection(asio::io_context &io, int fd, int family, std::shared_ptr<ConnSink> sink);
     ~Connection() override;
 
     // Registers nothing: the caller adds it to the layer, then starts it
@@ -66,11 +71,6 @@ public:
     // readReply): the peer sent something unusable.
     void abortFromSink();
 
-    // A client connection lets a caller that waits for a reply read it from
-    // the socket itself, so the reply wakes one thread instead of two. Called
-    // once, before start().
-    void enableCallerReads();
-
     enum class DirectRead {
         Delivered,     // one frame was read and given to the sink on this thread
         Unavailable,   // the strand reads (busy, closing, not a reply, incomplete): wait for it
@@ -81,9 +81,16 @@ public:
     // it to the sink here. Anything else is left to the strand untouched.
     // `waiting` is asked once the read side is the caller's: what the strand
     // delivered before may already be the awaited reply (Delivered, no read).
+    // `claimed`: the side was taken by claimReadSide() on this thread.
     DirectRead readReply(std::chrono::steady_clock::time_point deadline,
                          const std::function<bool(const RVRHeader &)> &accept,
-                         const std::function<bool()> &waiting);
+                         const std::function<bool()> &waiting, bool claimed = false);
+    // Caller's thread, before it sends a request: takes the read side at
+    // once, so its reply cannot wake the library thread before the caller
+    // waits for it. True if taken; the caller then passes `claimed` to
+    // readReply or gives the side back with releaseReadSide().
+    bool claimReadSide();
+    void releaseReadSide();
 
     // Lifts the limits of an untrusted session (any thread).
     void setTrusted();
@@ -122,9 +129,17 @@ private:
     void releaseAdmission();
     std::shared_ptr<Connection> self();
 
+    // The socket's operations, through asio or through the watched socket.
+    template <typename Handler> void ioRead(asio::mutable_buffer buffer, Handler &&handler);
+    template <typename Handler> void ioWrite(std::vector<asio::const_buffer> buffers, Handler &&handler);
+    template <typename Handler> void ioWaitRead(Handler &&handler);
+    void ioShutdown();
+    void ioClose();
+    void learnPeer();
+
     DirectRead readOwn(int fd, std::chrono::steady_clock::time_point deadline,
                        const std::function<bool(const RVRHeader &)> &accept);
-    void releaseReadSide();
+    bool takeReadSide(int *fd);
     bool callerReading();
 
     // Strand only:
@@ -153,7 +168,8 @@ private:
     void releaseBody();
 
     std::optional<asio::strand<asio::io_context::executor_type>> strand_;
-    std::optional<asio::ip::tcp::socket> socket_;
+    std::optional<asio::ip::tcp::socket> socket_;   // or, for a client connection:
+    std::shared_ptr<WatchedSocket> watched_;
     std::optional<asio::steady_timer> flushTimer_;
     std::shared_ptr<ConnSink> sink_;
     const uint32_t server_;
@@ -179,7 +195,7 @@ private:
     // readiness event that meets a caller parks the strand's wait; the caller
     // hands the side back through the strand when it leaves.
     enum class ReadSide { Strand, StrandIdle, Caller };
-    bool callerReads_ = false;   // set before start(), then only read
+    bool callerReads_ = false;   // set by the constructor, then only read
     std::mutex readMutex_;       // guards readSide_, readFd_, parked_
     std::condition_variable readFreed_;
     ReadSide readSide_ = ReadSide::Strand;

@@ -2,6 +2,7 @@
 
 #include "Limits.h"
 #include "Log.h"
+#include "ReadyWatch.h"
 
 #include <chrono>
 #include <exception>
@@ -41,6 +42,9 @@ int SockLayer::init(int threads) {
         for (int i = 0; i < count; ++i) {
             ios_.push_back(std::make_unique<asio::io_context>(1));
             work_.push_back(asio::make_work_guard(*ios_.back()));
+            // Made here, before the thread runs: its first wait is armed
+            // from the constructor, which must not race a second one.
+            asio::use_service<ReadyWatch>(*ios_.back());
         }
         for (int i = 0; i < count; ++i) {
             {
