@@ -5,6 +5,8 @@
 #include "test_client_support.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -84,6 +86,56 @@ TEST_F(ClientWaitingCaller, MessagesArrivingWhileACallerWaitsAreQueuedInOrder) {
         RVXCliPrmFree(msg);
     }
     EXPECT_TRUE(waitFor([&] { return ClientEvents::get().messagesOf(cli) == 6; }));
+}
+
+// Messages sent right behind a reply reach the socket while its caller still
+// holds it. Once the caller lets go the library must take them by itself:
+// nothing else arrives to wake it.
+TEST_F(ClientWaitingCaller, MessagesRightBehindAReplyNeedNoFurtherTraffic) {
+    RVXCli *cli = openClient(0);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(packet(cli, "PUSH", "3"), 0);
+        int next = 0;
+        while (next < 3) {
+            RVRRec *msg = nullptr;
+            ASSERT_EQ(RVXCliGetMessage(cli, &msg, 10000), 0) << "round " << round << ", message " << next;
+            if (textOf(msg, 0) == "PUSHED") {   // the login's CONNECT_SET may come first
+                EXPECT_EQ(textOf(msg, 1), std::to_string(next));
+                ++next;
+            }
+            RVXCliPrmFree(msg);
+        }
+    }
+}
+
+// Voluntary context switches of every thread of this process.
+long voluntarySwitches() {
+    constexpr char kField[] = "voluntary_ctxt_switches:";
+    long total = 0;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream status(task.path() / "status");   // gone: a thread that just ended
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind(kField, 0) == 0)
+                total += std::stol(line.substr(sizeof kField - 1));
+    }
+    return total;
+}
+
+// A reply the caller reads itself wakes the caller only: the library thread
+// of the session sleeps through it. Each call blocks the caller once and the
+// responder's library thread once; a third wake per call would be the
+// client's library thread.
+TEST_F(ClientWaitingCaller, RepliesReadByTheCallerWakeNoLibraryThreadOfTheClient) {
+    constexpr int kCalls = 400;
+    RVXCli *cli = openClient(0);
+    ASSERT_EQ(packet(cli, "ECHO", "warm"), 0);
+    const long before = voluntarySwitches();
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_EQ(packet(cli, "ECHO", "x"), 0);
+    const double perCall = double(voluntarySwitches() - before) / kCalls;
+    EXPECT_LT(perCall, 2.5) << "thread switches per call";
 }
 
 // Each way a session can end while its caller waits on the socket for a
