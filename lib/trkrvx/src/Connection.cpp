@@ -249,10 +249,23 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
         return RVX_ERR_NOTSENT;
     }
     if (strand_->running_in_this_thread()) {
-        // Sent from this connection's own event (a reply): no hand-off.
-        {
+        // Sent from this connection's own event (a reply): no hand-off, and
+        // written at once when nothing waits before it, which spares the
+        // library thread a completion to run and a look at its reactor.
+        if (!item->done && !writing_ && out_.empty() && !closing_) {
+            if (tryWriteNow(item)) {
+                queuedBytes_.fetch_sub(size);
+                return RVX_OK;
+            }
+        } else {
             std::lock_guard<std::mutex> lock(directMutex_);
             ++inFlight_;
+        }
+        if (!item) {
+            adoptPartial();   // the socket took part of it: the rest goes first
+            if (!out_.empty() && !writing_ && !socketClosed_)
+                writeNext();
+            return RVX_OK;
         }
         push(std::move(item));
         return RVX_OK;

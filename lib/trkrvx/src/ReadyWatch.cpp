@@ -124,15 +124,11 @@ void ReadyWatch::Entry::updateLocked(Ready &failedRead, Ready &failedWrite, std:
         want |= EPOLLIN | EPOLLRDHUP;
     if (write_)
         want |= EPOLLOUT;
-    if (want == 0) {
-        // A fired one-shot registration stays silent by itself; an armed one
-        // is removed, as any re-arming would also report a hang-up.
-        if (kernel_ == Kernel::Armed) {
-            ::epoll_ctl(set_->epfd, EPOLL_CTL_DEL, fd_, nullptr);
-            kernel_ = Kernel::Absent;
-        }
-        return;
-    }
+    if (want == 0 && kernel_ != Kernel::Armed)
+        return;   // a fired one-shot registration stays silent by itself
+    // Nothing wanted: the registration is kept (cheaper to arm again than to
+    // add) but asks for nothing; a hang-up, which epoll always reports, then
+    // fires it once and finds no callback.
     epoll_event ev{};
     ev.events = want | EPOLLONESHOT;
     ev.data.u64 = key_;
