@@ -1,7 +1,8 @@
 // Whole-process figures of the real TrkService binary, each beside its peer
 // measured in the same run:
 //   - kill -9 of a server -> the replacement's main() running, beside a bare
-//     fork + exec of the same program -> its main() running;
+//     fork + exec of the same program -> its main() running, and beside a
+//     bare supervisor (kill -9 -> waitpid -> fork + exec -> main() running);
 //   - all autostart servers running and watched after the service is up;
 //   - SIGTERM -> exit with every server running;
 //   - idle CPU of the service process with the servers up (no links, links up);
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +48,9 @@ const char kServiceUp[] = "- запущен";
 const char kServerWatched[] = "запущен с параметрами";
 const char kLinkUp[] = "Подключились к серверу";
 const char kDemoStarted[] = " started id ";
+const char kDemoListening[] = " listening ";
+// Pause before each timed crash or start, so each begins from the same quiet state.
+constexpr int kSettleMs = 50;
 const char kSupervisordRunning[] = "entered RUNNING state";
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -132,7 +137,7 @@ long statusField(pid_t pid, const char *field)
 }
 
 struct Figures {
-    double crashMs = -1, bareMs = -1, svCrashMs = -1;
+    double crashMs = -1, bareMs = -1, bareSupervisorMs = -1, svCrashMs = -1;
     double allUpMs = -1, allFromExecMs = -1, svAllUpMs = -1;
     double stopMs = -1, svStopMs = -1;
     double cpuNoLinks = -1, cpuLinks = -1, svCpu = -1;
@@ -152,7 +157,7 @@ bool stopAndTime(trktest::ChildProcess &p, double *ms)
 
 // A service directory with `servers` autostart servers; `links` false leaves
 // their addresses empty, so the service keeps no link to them.
-bool makeServiceDir(const QString &dir, int servers, bool links, int portBase)
+bool makeServiceDir(const QString &dir, int servers, bool links, int portBase, QString *settingsFile = nullptr)
 {
     trktest::SupervisedSet set;
     set.dir = dir;
@@ -164,62 +169,149 @@ bool makeServiceDir(const QString &dir, int servers, bool links, int portBase)
     if (!links)
         text.replace("IP_address_1=127.0.0.1", "IP_address_1=");
     QByteArray packed;
+    if (settingsFile)
+        *settingsFile = set.file;
     return PackConfigureData(text, &packed) && trktest::writeFile(dir + "/" + set.file, packed) &&
            WriteRepositoryIndex(dir + "/SrvCfg.ini", {set.file}, "0123ABCD", "ABCDEF0123");
 }
 
+// The demo program started as the service starts a server (its settings
+// file and Id), plus `extra` arguments in front; the child's pid or -1.
+pid_t forkExecDemo(const std::vector<std::string> &extra, const std::string &settings, int id)
+{
+    std::vector<std::string> args = {TRK_DEMO_SERVER_BIN};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(std::to_string(id));
+    args.push_back(settings);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The three sides of the crash figure, each timed to the replacement's (or
+// the new program's) first log line with the same inotify detection:
+//   - the service restarting one of its servers after kill -9;
+//   - bare fork + exec of the same program (the target is set against it);
+//   - a minimal supervisor here: kill -9, waitpid, fork + exec, which pays
+//     the kernel's teardown of the killed (multi-threaded) server as ours
+//     does, so the two lines together show how much of the gap is the kernel.
+// All three run the demo program with the service's own settings file and
+// take a round each in turns while the service and its servers are up, so
+// they meet the same load. (Taken back to back on a quiet machine, as the
+// bare start once was, it finds the CPUs awake from the start before, which
+// a crash never does.)
 void crashFigures(int crashes, Figures *f)
 {
     QTemporaryDir dir;
     const QString d = dir.path();
-    // Bare: fork + exec of the demo program until its first log line.
-    const QString iniPath = d + "/bare.ini";
-    trktest::writeFile(iniPath, "[Server_1]\nId=1\nGUID=" +
-                                    QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1() + "\n");
-    const QString bareLog = d + "/bare.log";
-    std::vector<double> bare;
-    for (int i = 1; i <= crashes; ++i) {
-        const auto t0 = Clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl(TRK_DEMO_SERVER_BIN, TRK_DEMO_SERVER_BIN, "--exit-now", "0", "--log",
-                  bareLog.toLocal8Bit().constData(), "1", iniPath.toLocal8Bit().constData(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        const auto seen = waitCount(bareLog, kDemoStarted, i, 10000);
-        int st;
-        waitpid(pid, &st, 0);
-        if (seen != Clock::time_point())
-            bare.push_back(std::chrono::duration<double, std::milli>(seen - t0).count());
-    }
-    f->bareMs = median(bare);
-
     // The service with one server per crash, each killed once: an isolated
     // crash is restarted at once, while crashes of one server in a row are
     // held back on purpose.
-    if (!makeServiceDir(d, crashes, false, 0))
+    QString settingsFile;
+    if (!makeServiceDir(d, crashes, false, 0, &settingsFile))
         return;
+    const std::string settings = (d + "/" + settingsFile).toStdString();
     const QString log = d + "/TrkService.log";
+    const QString bareLog = d + "/bare.log";
+    int bareRuns = 0;
+    std::vector<double> bare;
+    auto timeBare = [&]() {
+        const auto t0 = Clock::now();
+        const pid_t pid = forkExecDemo({"--exit-now", "0", "--log", bareLog.toStdString()}, settings, 1);
+        if (pid < 0)
+            return false;
+        const auto seen = waitCount(bareLog, kDemoStarted, ++bareRuns, 10000);
+        waitpid(pid, nullptr, 0);
+        if (seen == Clock::time_point())
+            return false;
+        bare.push_back(std::chrono::duration<double, std::milli>(seen - t0).count());
+        return true;
+    };
     trktest::ChildProcess svc;
     if (!svc.start({TRK_SERVICE_BIN, d.toStdString()}) ||
         waitCount(log, kServerWatched, crashes, 60000) == Clock::time_point())
         return;
-    std::vector<double> crash;
-    for (int i = 1; i <= crashes; ++i) {
+
+    // Id 1 listens on port 0 (any free port), so the supervisor's copy meets
+    // no port of the service's servers and runs as they do, link server
+    // threads and all; another computer name keeps it off their stop events.
+    const QString svLog = d + "/bare-supervisor.log";
+    const std::vector<std::string> svArgs = {"--computer", "benchbare", "--log", svLog.toStdString()};
+    pid_t svChild = forkExecDemo(svArgs, settings, 1);
+    if (svChild < 0 || waitCount(svLog, kDemoListening, 1, 20000) == Clock::time_point()) {
+        std::fprintf(stderr, "bench-service: the supervisor's demo server did not start\n");
+        if (svChild > 0) {
+            kill(svChild, SIGKILL);
+            waitpid(svChild, nullptr, 0);
+        }
+        return;
+    }
+
+    std::vector<double> crash, bareSv;
+    int svRuns = 0;
+    auto timeSupervisor = [&]() {
+        const auto t0 = Clock::now();
+        kill(svChild, SIGKILL);
+        int st = 0;
+        while (waitpid(svChild, &st, 0) < 0 && errno == EINTR) {
+        }
+        svChild = forkExecDemo(svArgs, settings, 1);
+        if (svChild < 0)
+            return false;
+        ++svRuns;
+        const auto seen = waitCount(svLog, kDemoStarted, svRuns + 1, 10000);
+        if (seen == Clock::time_point())
+            return false;
+        bareSv.push_back(std::chrono::duration<double, std::milli>(seen - t0).count());
+        // Its next kill meets it with its link server up, as the service's are.
+        return waitCount(svLog, kDemoListening, svRuns + 1, 20000) != Clock::time_point();
+    };
+    auto timeOurs = [&](int i) {
         const QString demoLog = d + QString("/demo_%1.log").arg(i);
         const int victim = lastPid(demoLog);
         const auto t0 = Clock::now();
         kill(victim, SIGKILL);
         const auto seen = waitCount(demoLog, kDemoStarted, 2, 20000);
         if (seen == Clock::time_point())
-            break;
+            return false;
         crash.push_back(std::chrono::duration<double, std::milli>(seen - t0).count());
         // The next crash meets every server watched again.
-        if (waitCount(log, kServerWatched, crashes + i, 20000) == Clock::time_point())
+        return waitCount(log, kServerWatched, crashes + i, 20000) != Clock::time_point();
+    };
+    // The order of the three changes every round through all six, so none
+    // always follows the same one (the side after ours would otherwise always
+    // meet the tail of the service's work on the new start), and each starts
+    // after a short pause, from the same quiet state.
+    const int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+    for (int i = 1; i <= crashes; ++i) {
+        bool ok = true;
+        for (int k = 0; k < 3 && ok; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+            switch (kOrders[i % 6][k]) {
+            case 0: ok = timeOurs(i); break;
+            case 1: ok = timeBare(); break;
+            default: ok = timeSupervisor(); break;
+            }
+        }
+        if (!ok) {
+            std::fprintf(stderr, "bench-service: crash round %d failed\n", i);
             break;
+        }
+    }
+    if (svChild > 0) {
+        kill(svChild, SIGKILL);
+        waitpid(svChild, nullptr, 0);
     }
     f->crashMs = median(crash);
+    f->bareMs = median(bare);
+    f->bareSupervisorMs = median(bareSv);
     double ignored;
     stopAndTime(svc, &ignored);
 }
@@ -354,6 +446,10 @@ int main(int argc, char **argv)
     std::printf("\n%-46s %13s  %-26s %13s  %12s\n", "figure (same run)", "TrkService", "peer", "", "");
     line("kill -9 -> replacement main() running", f.crashMs, f.bareMs, "bare fork+exec -> main()", "ms",
          1.5 * f.bareMs, "<= 1.5x bare");
+    if (f.bareSupervisorMs > 0)
+        std::printf("%-62s %10.2f ms  TrkService / it: ratio %6.2fx\n",
+                    "bare supervisor: kill -9 -> waitpid -> fork+exec -> main()", f.bareSupervisorMs,
+                    f.crashMs / f.bareSupervisorMs);
     if (f.svCrashMs > 0)
         line("kill -9 -> replacement main() running", f.crashMs, f.svCrashMs, "supervisord", "ms", 0, "");
     line("all servers running and watched (after up)", f.allUpMs, f.svAllUpMs, "supervisord (from exec)", "ms",

@@ -7,8 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,6 +375,48 @@ TEST_F(ProcessTest, ChildStartsInItsOwnGroupWithCleanSignalsAndItsFolder)
     }
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     sigaction(SIGPIPE, &oldPipe, nullptr);
+}
+
+// Descriptors the service opened without close-on-exec (another thread's
+// socket, a library's file) never reach a child: only 0, 1 and 2 do.
+TEST_F(ProcessTest, ChildInheritsNoDescriptorAboveTheStandardThree)
+{
+    struct rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const int high = static_cast<int>(std::min<rlim_t>(lim.rlim_cur - 1, 1000));
+    const int base = open("/dev/null", O_RDONLY);   // no O_CLOEXEC on purpose
+    ASSERT_GE(base, 3);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(dup2(base, high), high);
+    struct Case {
+        const char *name;
+        int fd;
+    } cases[] = {{"LowestFree", base}, {"PipeReadEnd", pipeFds[0]}, {"PipeWriteEnd", pipeFds[1]}, {"FarAbove", high}};
+    for (const Case &c : cases)
+        ASSERT_EQ(fcntl(c.fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
+
+    const std::string out = path("fds.txt");
+    std::string script = "exec > '" + out + "'; for n in 1 2";
+    for (const Case &c : cases)
+        script += " " + std::to_string(c.fd);
+    // test -e only looks: the shell opens nothing of its own to answer.
+    script += "; do if [ -e /proc/$$/fd/$n ]; then echo \"$n open\"; else echo \"$n closed\"; fi; done";
+    Process p(Process::APP_CONSOLE, false);
+    ASSERT_GT(p.Run({"sh", "-c", script}, true, nullptr), 0);
+    const QStringList lines = QString::fromLocal8Bit(trktest::readFile(QString::fromStdString(out)))
+                                  .split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2 + static_cast<int>(sizeof(cases) / sizeof(cases[0]))) << lines.join('|').toStdString();
+    EXPECT_EQ(lines[0].toStdString(), "1 open");
+    EXPECT_EQ(lines[1].toStdString(), fcntl(2, F_GETFD) != -1 ? "2 open" : "2 closed");
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+        EXPECT_EQ(lines[2 + static_cast<int>(i)].toStdString(), std::to_string(cases[i].fd) + " closed")
+            << cases[i].name;
+
+    close(high);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    close(base);
 }
 
 }  // namespace
