@@ -138,6 +138,27 @@ TEST_F(ClientWaitingCaller, RepliesReadByTheCallerWakeNoLibraryThreadOfTheClient
     EXPECT_LT(perCall, 2.5) << "thread switches per call";
 }
 
+// Closing a session under its waiting caller and then stopping the layer:
+// every close completes and every library thread ends by itself, so the
+// stop never runs into either of its bounds.
+TEST_F(ClientWaitingCaller, LayerStopsWithinItsBoundsAfterACloseUnderAWaitingCaller) {
+    LogCapture log;
+    RVXCli *closed = openClient(0);
+    RVXCli *idle = openClient(0);
+    ASSERT_EQ(packet(idle, "ECHO", "up"), 0);
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = packet(closed, "DELAY", delayed(1500, "late"), nullptr, 30000); });
+    pause(200);
+    EXPECT_EQ(RVXCliClose(closed, 0), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), RVX_ERR_NOCONN);
+    LogCapture::clear();
+    EXPECT_EQ(RVSockFree(), 0);
+    EXPECT_FALSE(LogCapture::contains("Не все соединения закрылись"));
+    EXPECT_FALSE(LogCapture::contains("Потоки библиотеки не завершились"));
+    EXPECT_TRUE(LogCapture::contains("Сетевой уровень остановлен"));
+}
+
 // Each way a session can end while its caller waits on the socket for a
 // reply that never comes: the caller wakes with the close error, not at its
 // time-out.

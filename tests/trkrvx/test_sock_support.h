@@ -32,6 +32,10 @@ public:
                 return true;
         return false;
     }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().clear();
+    }
 
 private:
     static void proc(int, const char *, const char *text) {

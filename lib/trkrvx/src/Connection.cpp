@@ -692,9 +692,11 @@ void Connection::releaseReadSide() {
                 ioWaitRead([self = self()](const std::error_code &ec) { self->onReadable(ec); });
             }
             readSide_ = ReadSide::StrandIdle;
-            if (watched_)
-                watched_->pauseRead(false);
         }
+        // A wait still armed must be seen again, also while the connection
+        // closes: its completion is what lets the close finish.
+        if (watched_)
+            watched_->pauseRead(false);
     }
     readFreed_.notify_all();
     if (!resume)

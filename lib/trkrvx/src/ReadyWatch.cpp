@@ -44,15 +44,21 @@ ReadyWatch::ReadyWatch(asio::io_context &io) : asio::io_context::service(io) {
         outer_.reset();
         return;
     }
+    watching_ = true;
     awaitEvents();
 }
 
 ReadyWatch::~ReadyWatch() = default;
 
-void ReadyWatch::shutdown() { outer_.reset(); }
+void ReadyWatch::shutdown() { stop(); }
+
+void ReadyWatch::stop() {
+    watching_ = false;
+    outer_.reset();   // the wait completes with operation_aborted and is not renewed
+}
 
 std::shared_ptr<ReadyWatch::Entry> ReadyWatch::watch(int fd, std::error_code &ec) {
-    if (!outer_ || set_->epfd < 0) {
+    if (!watching_.load()) {
         ec = std::make_error_code(std::errc::not_supported);
         return nullptr;
     }

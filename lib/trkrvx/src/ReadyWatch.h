@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,10 @@ public:
 
     // Registers `fd`; nothing is watched until a callback is armed.
     std::shared_ptr<Entry> watch(int fd, std::error_code &ec);
+    // The library thread, when the layer stops: the set's own wait is an
+    // operation of the io_context, which would otherwise never run out of
+    // work. Entries armed later are not seen any more.
+    void stop();
 
 private:
     void shutdown() override;
@@ -86,6 +91,7 @@ private:
 
     std::shared_ptr<Entry::Set> set_;
     std::optional<asio::posix::stream_descriptor> outer_;   // the library thread only
+    std::atomic<bool> watching_{false};                     // outer_ is waiting
 };
 
 }  // namespace trkrvx

@@ -4,6 +4,8 @@
 #include "Log.h"
 #include "ReadyWatch.h"
 
+#include <asio/post.hpp>
+
 #include <chrono>
 #include <exception>
 
@@ -138,7 +140,10 @@ int SockLayer::shutdown() {
             logLine(kLogWarning, "Не все соединения закрылись за отведённое время: %zu", registry_.size());
     }
 
-    // Without the guard, run() returns once no operation is left.
+    // Without the guard, run() returns once no operation is left; the
+    // readiness watch's own wait is one, ended on its thread.
+    for (auto &io : ios_)
+        asio::post(*io, [ctx = io.get()] { asio::use_service<ReadyWatch>(*ctx).stop(); });
     work_.clear();
     {
         std::unique_lock<std::mutex> lock(runningMutex_);
