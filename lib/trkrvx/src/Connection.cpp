@@ -26,7 +26,7 @@ Connection::Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::
                        uint32_t server, std::shared_ptr<Admission> admission)
     : SockObject(RVSOCK_STATE_SESSION), sink_(std::move(sink)), server_(server), admission_(std::move(admission)),
       trust_(admission_ ? kUntrusted : kTrusted) {
-    strand_.emplace(asio::make_strand(io));
+    strand_.emplace(io.get_executor());
     std::error_code ec;
     if (&socket.get_executor().context() == &io) {
         socket_.emplace(std::move(socket));
@@ -46,7 +46,7 @@ Connection::Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::
 
 Connection::Connection(asio::io_context &io, int fd, int family, std::shared_ptr<ConnSink> sink)
     : SockObject(RVSOCK_STATE_SESSION), sink_(std::move(sink)), server_(0), trust_(kTrusted) {
-    strand_.emplace(asio::make_strand(io));
+    strand_.emplace(io.get_executor());
     std::error_code ec;
     watched_ = WatchedSocket::create(io, *strand_, fd, ec);
     if (watched_) {

@@ -167,7 +167,11 @@ private:
     bool reserveBody(uint32_t bytes);
     void releaseBody();
 
-    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+    // The connection's "strand": the executor of its io_context, which one
+    // library thread runs, so its handlers never overlap and keep their
+    // order without a strand's own queue (a strand cost every completion one
+    // more trip through the io_context and a look at its reactor).
+    std::optional<asio::io_context::executor_type> strand_;
     std::optional<asio::ip::tcp::socket> socket_;   // or, for a client connection:
     std::shared_ptr<WatchedSocket> watched_;
     std::optional<asio::steady_timer> flushTimer_;

@@ -19,7 +19,7 @@ namespace trkrvx {
 
 class WatchedSocket final : public std::enable_shared_from_this<WatchedSocket> {
 public:
-    using Strand = asio::strand<asio::io_context::executor_type>;
+    using Strand = asio::io_context::executor_type;
     using Done = std::function<void(const std::error_code &, size_t)>;
     using Waited = std::function<void(const std::error_code &)>;
 
