@@ -124,7 +124,7 @@ ReadyWatch::Entry::~Entry() {
     set_->entries.erase(key_);
 }
 
-void ReadyWatch::Entry::updateLocked(Ready &failedRead, Ready &failedWrite, std::error_code &failure) {
+void ReadyWatch::Entry::updateLocked(Failed &failed) {
     uint32_t want = 0;
     if (read_ && !paused_)
         want |= EPOLLIN | EPOLLRDHUP;
@@ -148,61 +148,47 @@ void ReadyWatch::Entry::updateLocked(Ready &failedRead, Ready &failedWrite, std:
         kernel_ = Kernel::Armed;
         return;
     }
-    failure = std::error_code(errno, std::system_category());
+    failed.error = std::error_code(errno, std::system_category());
     kernel_ = Kernel::Absent;
     if (want & EPOLLIN)
-        failedRead = std::move(read_);
-    failedWrite = std::move(write_);
+        failed.read = std::move(read_);
+    failed.write = std::move(write_);
 }
 
-bool ReadyWatch::Entry::armRead(Ready ready) {
-    Ready failedRead, failedWrite;
-    std::error_code failure;
+void ReadyWatch::Entry::Failed::run() {
+    if (read)
+        read(error);
+    if (write)
+        write(error);
+}
+
+bool ReadyWatch::Entry::arm(Ready Entry::*slot, Ready ready) {
+    Failed failed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || read_)
+        if (closed_ || this->*slot)
             return false;
-        read_ = std::move(ready);
-        updateLocked(failedRead, failedWrite, failure);
+        this->*slot = std::move(ready);
+        updateLocked(failed);
     }
-    if (failedRead)
-        failedRead(failure);
-    if (failedWrite)
-        failedWrite(failure);
+    failed.run();
     return true;
 }
 
-bool ReadyWatch::Entry::armWrite(Ready ready) {
-    Ready failedRead, failedWrite;
-    std::error_code failure;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || write_)
-            return false;
-        write_ = std::move(ready);
-        updateLocked(failedRead, failedWrite, failure);
-    }
-    if (failedRead)
-        failedRead(failure);
-    if (failedWrite)
-        failedWrite(failure);
-    return true;
-}
+bool ReadyWatch::Entry::armRead(Ready ready) { return arm(&Entry::read_, std::move(ready)); }
+
+bool ReadyWatch::Entry::armWrite(Ready ready) { return arm(&Entry::write_, std::move(ready)); }
 
 void ReadyWatch::Entry::pauseRead(bool paused) {
-    Ready failedRead, failedWrite;
-    std::error_code failure;
+    Failed failed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || paused_ == paused)
             return;
         paused_ = paused;
-        updateLocked(failedRead, failedWrite, failure);
+        updateLocked(failed);
     }
-    if (failedRead)
-        failedRead(failure);
-    if (failedWrite)
-        failedWrite(failure);
+    failed.run();
 }
 
 void ReadyWatch::Entry::close() {
@@ -226,8 +212,8 @@ void ReadyWatch::Entry::close() {
 }
 
 void ReadyWatch::Entry::fire(uint32_t events) {
-    Ready read, write, failedRead, failedWrite;
-    std::error_code failure;
+    Ready read, write;
+    Failed failed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_)
@@ -239,7 +225,7 @@ void ReadyWatch::Entry::fire(uint32_t events) {
             read = std::move(read_);
         if (write_ && (broken || (events & EPOLLOUT)))
             write = std::move(write_);
-        updateLocked(failedRead, failedWrite, failure);
+        updateLocked(failed);
     }
     // The callbacks look at the descriptor again: a stale event costs a retry.
     const std::error_code none;
@@ -247,10 +233,7 @@ void ReadyWatch::Entry::fire(uint32_t events) {
         read(none);
     if (write)
         write(none);
-    if (failedRead)
-        failedRead(failure);
-    if (failedWrite)
-        failedWrite(failure);
+    failed.run();
 }
 
 }  // namespace trkrvx

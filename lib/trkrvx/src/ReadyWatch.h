@@ -59,10 +59,17 @@ public:
         friend class ReadyWatch;
         struct Set;
         Entry(std::shared_ptr<Set> set, int fd, uint64_t key);
+        // Callbacks whose registration failed, run with the error once the
+        // lock is let go.
+        struct Failed {
+            Ready read, write;
+            std::error_code error;
+            void run();
+        };
         void fire(uint32_t events);
-        // Brings the kernel's registration in line with what is armed;
-        // callbacks to run (with the error) when that fails are returned.
-        void updateLocked(Ready &failedRead, Ready &failedWrite, std::error_code &failure);
+        bool arm(Ready Entry::*slot, Ready ready);
+        // Brings the kernel's registration in line with what is armed.
+        void updateLocked(Failed &failed);
 
         enum class Kernel { Absent, Disabled, Armed };
 

@@ -60,6 +60,21 @@ void WatchedSocket::asyncWaitRead(Waited done) {
         ready(asio::error::operation_aborted);   // closed: nothing will come
 }
 
+void WatchedSocket::goOnWhenReady(bool (ReadyWatch::Entry::*arm)(ReadyWatch::Entry::Ready), void (WatchedSocket::*next)(),
+                                  void (WatchedSocket::*complete)(const std::error_code &)) {
+    auto self = shared_from_this();
+    auto ready = [self, next, complete](const std::error_code &ec) {
+        self->onStrand([self, ec, next, complete] {
+            if (ec)
+                ((*self).*complete)(ec);
+            else
+                ((*self).*next)();
+        });
+    };
+    if (!((*entry_).*arm)(ready))
+        (this->*complete)(asio::error::operation_aborted);
+}
+
 // ---- reading -------------------------------------------------------------------
 
 void WatchedSocket::asyncRead(asio::mutable_buffer buffer, Done done) {
@@ -91,17 +106,7 @@ void WatchedSocket::readSome() {
             completeRead(lastError());
             return;
         }
-        auto self = shared_from_this();
-        auto ready = [self](const std::error_code &ec) {
-            self->onStrand([self, ec] {
-                if (ec)
-                    self->completeRead(ec);
-                else
-                    self->readSome();
-            });
-        };
-        if (!entry_->armRead(ready))
-            completeRead(asio::error::operation_aborted);
+        goOnWhenReady(&ReadyWatch::Entry::armRead, &WatchedSocket::readSome, &WatchedSocket::completeRead);
         return;
     }
     completeRead(std::error_code());
@@ -162,17 +167,7 @@ void WatchedSocket::writeSome() {
             completeWrite(lastError());
             return;
         }
-        auto self = shared_from_this();
-        auto ready = [self](const std::error_code &ec) {
-            self->onStrand([self, ec] {
-                if (ec)
-                    self->completeWrite(ec);
-                else
-                    self->writeSome();
-            });
-        };
-        if (!entry_->armWrite(ready))
-            completeWrite(asio::error::operation_aborted);
+        goOnWhenReady(&ReadyWatch::Entry::armWrite, &WatchedSocket::writeSome, &WatchedSocket::completeWrite);
         return;
     }
     completeWrite(std::error_code());

@@ -53,6 +53,10 @@ private:
     void writeSome();
     void completeRead(const std::error_code &ec);
     void completeWrite(const std::error_code &ec);
+    // Arms one side of the registration: `next` goes on once the socket is
+    // ready, `complete` ends the operation with the error of a failure.
+    void goOnWhenReady(bool (ReadyWatch::Entry::*arm)(ReadyWatch::Entry::Ready), void (WatchedSocket::*next)(),
+                       void (WatchedSocket::*complete)(const std::error_code &));
     template <typename F> void onStrand(F &&f);
 
     Strand strand_;
