@@ -192,6 +192,7 @@ void Connection::start() {
         self->delivering_ = true;
         self->sink_->onOpen(*self);
         self->delivering_ = false;
+        self->reportSentInEvent();
         if (self->closing_) {
             self->maybeFinish();
         } else {
@@ -251,10 +252,17 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
     if (strand_->running_in_this_thread()) {
         // Sent from this connection's own event (a reply): no hand-off, and
         // written at once when nothing waits before it, which spares the
-        // library thread a completion to run and a look at its reactor.
-        if (!item->done && !writing_ && out_.empty() && !closing_) {
+        // library thread a write operation of its reactor. The sender learns
+        // of it once its own call has returned, as with any other send.
+        if (!writing_ && out_.empty() && !closing_) {
             if (tryWriteNow(item)) {
                 queuedBytes_.fetch_sub(size);
+                if (item->done) {
+                    if (delivering_)
+                        sentInEvent_.push_back(std::move(item->done));
+                    else
+                        asio::post(*strand_, [done = std::move(item->done)] { done(RVX_OK); });
+                }
                 return RVX_OK;
             }
         } else {
@@ -335,6 +343,13 @@ void Connection::adoptPartial() {
     // Nothing was queued or being written when the caller wrote directly,
     // and every push adopts first: the head of the queue is free.
     out_.push_front(std::move(rest));
+}
+
+void Connection::reportSentInEvent() {
+    std::vector<Done> sent;
+    sent.swap(sentInEvent_);
+    for (Done &done : sent)
+        done(RVX_OK);
 }
 
 void Connection::leftQueue(size_t items) {
@@ -527,6 +542,7 @@ void Connection::deliver() {
     delivering_ = true;
     sink_->onRecord(*this, event);
     delivering_ = false;
+    reportSentInEvent();
     if (event.Data)
         std::free(body);
     if (closing_) {

@@ -121,6 +121,9 @@ private:
     // Strand only: puts a partly written frame at the head of the queue.
     void adoptPartial();
     void leftQueue(size_t items);
+    // Strand: completions of the frames a sink call wrote at once, run
+    // after it returned.
+    void reportSentInEvent();
 
     enum : int { kUntrusted = 0, kTrusted = 1, kReleased = 2 };
 
@@ -225,6 +228,8 @@ private:
     size_t writingCount_ = 0;   // frames at the front of out_ in the current write
     bool timing_ = false;
     bool delivering_ = false;   // inside a sink call: the close event waits for it
+    std::vector<Done> sentInEvent_;   // frames written at once inside a sink call
+
     bool closing_ = false;
     bool socketClosed_ = false;
     bool finished_ = false;
