@@ -31,6 +31,7 @@ struct Recorder {
     bool closeOnRecord = false;
     bool takeData = false;
     bool freeOnOpen = false;       // calls RVSockFree from the callback
+    RVRRec *reply = nullptr;       // sent with RVSockSendEx from the callback of each record
     int freeResult = 1;
     std::vector<void *> taken;
 
@@ -43,6 +44,7 @@ struct Recorder {
         sessions.clear();
         overlaps = 0;
         closeOnRecord = takeData = freeOnOpen = false;
+        reply = nullptr;
         freeResult = 1;
         for (void *p : taken)
             RVMemFree(p);
@@ -66,6 +68,36 @@ struct Recorder {
 };
 Recorder g_rec;
 
+// Completions of RVSockSendEx called from the event callback: each must come
+// once, after its call has returned.
+struct InEventSends {
+    std::mutex mutex;   // guards everything below
+    std::condition_variable cv;
+    std::vector<int> results;
+    bool returned = true;   // the last call returned
+    int early = 0;          // completions that came before their call returned
+};
+InEventSends g_sends;
+
+void inEventDone(uint32_t, RVRRec *, int result, void *) {
+    std::lock_guard<std::mutex> lock(g_sends.mutex);
+    g_sends.results.push_back(result);
+    g_sends.early += g_sends.returned ? 0 : 1;
+    g_sends.cv.notify_all();
+}
+
+void replyFromEvent(uint32_t sock, RVRRec *reply) {
+    {
+        std::lock_guard<std::mutex> lock(g_sends.mutex);
+        g_sends.returned = false;
+    }
+    const int result = RVSockSendEx(sock, reply, inEventDone, nullptr);
+    std::lock_guard<std::mutex> lock(g_sends.mutex);
+    g_sends.returned = true;
+    if (result != 0)
+        g_sends.results.push_back(result);
+}
+
 void onEvent(int event, uint32_t sock, RVSockEvData *data) {
     std::unique_lock<std::mutex> lock(g_rec.mutex);
     std::atomic<int> &inside = g_rec.inside[sock];
@@ -87,6 +119,7 @@ void onEvent(int event, uint32_t sock, RVSockEvData *data) {
     if (event == 2 || event == 3)
         g_rec.stateAtClose[sock] = RVSockGetState(sock);
     const bool closeNow = event == 0 && g_rec.closeOnRecord;
+    RVRRec *const reply = event == 0 ? g_rec.reply : nullptr;
     const bool freeNow = event == 1 && g_rec.freeOnOpen;
     lock.unlock();
     if (freeNow) {
@@ -94,6 +127,8 @@ void onEvent(int event, uint32_t sock, RVSockEvData *data) {
         std::lock_guard<std::mutex> again(g_rec.mutex);
         g_rec.freeResult = result;
     }
+    if (reply)
+        replyFromEvent(sock, reply);
     // A slow callback makes overlapping deliveries visible.
     std::this_thread::yield();
     if (closeNow)
@@ -318,6 +353,52 @@ TEST_F(SockLayer, SendExReportsCompletionOnce) {
               frame(6, 5, 6, std::string(static_cast<const char *>(body), length)));
     std::lock_guard<std::mutex> lock(probe.mutex);
     EXPECT_EQ(probe.results, std::vector<int>{0});
+    RVRRecFree(rec);
+    RVRTypFree(&type);
+}
+
+// A reply sent from the session's own event (written at once when nothing
+// waits before it) reports its completion once, after the call returned.
+TEST_F(SockLayer, SendExFromTheEventReportsCompletionOnceAfterTheCall) {
+    RVRType type;
+    RVRTypInit(&type);
+    ASSERT_EQ(RVRTypSet(&type, 6, "_PACKET|2\r\n_Name|CB\r\n_Data|CB"), 0);
+    RVRRec *rec = RVRRecNew(&type);
+    RVRSetAsText(0, rec, 5, "reply");
+    rec->Hdr.ReqId[0] = 7;
+    rec->Hdr.ReqId[1] = 8;
+    ASSERT_EQ(RVRRecPack(rec, 1, 1), 0);
+    uint32_t length = 0;
+    const void *body = RVRRecPacked(rec, &length);
+    const std::string expected = frame(6, 7, 8, std::string(static_cast<const char *>(body), length));
+    {
+        std::lock_guard<std::mutex> lock(g_sends.mutex);
+        g_sends.results.clear();
+        g_sends.early = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_rec.mutex);
+        g_rec.reply = rec;
+    }
+    RawPeer peer(port_);
+    connect(peer);
+    constexpr int kRequests = 3;
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(peer.send(frame(6, 1, 2, "ask")));
+        EXPECT_EQ(peer.receive(expected.size()), expected);
+    }
+    {
+        std::unique_lock<std::mutex> lock(g_sends.mutex);
+        ASSERT_TRUE(g_sends.cv.wait_for(lock, std::chrono::seconds(5),
+                                        [] { return g_sends.results.size() >= size_t(kRequests); }));
+        EXPECT_EQ(g_sends.results, std::vector<int>(kRequests, 0));
+        EXPECT_EQ(g_sends.early, 0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_rec.mutex);
+        g_rec.reply = nullptr;
+    }
+    EXPECT_EQ(RVSockFree(), 0);   // no completion may come after the record is gone
     RVRRecFree(rec);
     RVRTypFree(&type);
 }
