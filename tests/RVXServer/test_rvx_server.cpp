@@ -130,8 +130,12 @@ TEST_F(RvxServerTest, RecordsInsideBlockAreHandledWhenItEnds)
     EXPECT_EQ(frame.hdr.ReqId[1], uint64_t(idA));
     ASSERT_EQ(client->Receive(&frame, kReplyMs), RawClient::Result::Frame);
     EXPECT_EQ(frame.hdr.ReqId[1], uint64_t(idB));
-    EXPECT_EQ(server.Handled(), (std::vector<int>{RVX_TYPE_BLOCK_BEG_NO, RVX_TYPE_PACKET_NO, RVX_TYPE_PACKET_NO,
-                                                  RVX_TYPE_BLOCK_END_NO}));
+    // The replies leave as each record is handled, so the block's end may
+    // still be in hand when the last one arrives.
+    const std::vector<int> expected{RVX_TYPE_BLOCK_BEG_NO, RVX_TYPE_PACKET_NO, RVX_TYPE_PACKET_NO,
+                                    RVX_TYPE_BLOCK_END_NO};
+    trktest::waitFor([&] { return server.Handled().size() >= expected.size(); }, kReplyMs);
+    EXPECT_EQ(server.Handled(), expected);
 }
 
 struct CapCase {
