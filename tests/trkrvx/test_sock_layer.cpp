@@ -327,16 +327,25 @@ void sendDone(uint32_t, RVRRec *, int result, void *user) {
     probe->cv.notify_all();
 }
 
+// A `_PACKET` record of `type` (set up here) named `name`, with the request
+// identification `id0`, `id1`; not packed yet. Null if the type is refused.
+RVRRec *packetRecord(RVRType *type, const std::string &name, uint64_t id0, uint64_t id1) {
+    RVRTypInit(type);
+    if (RVRTypSet(type, 6, "_PACKET|2\r\n_Name|CB\r\n_Data|CB") != 0)
+        return nullptr;
+    RVRRec *rec = RVRRecNew(type);
+    RVRSetAsText(0, rec, uint32_t(name.size()), name.data());
+    rec->Hdr.ReqId[0] = id0;
+    rec->Hdr.ReqId[1] = id1;
+    return rec;
+}
+
 TEST_F(SockLayer, SendExReportsCompletionOnce) {
     RawPeer peer(port_);
     const uint32_t sock = connect(peer);
     RVRType type;
-    RVRTypInit(&type);
-    ASSERT_EQ(RVRTypSet(&type, 6, "_PACKET|2\r\n_Name|CB\r\n_Data|CB"), 0);
-    RVRRec *rec = RVRRecNew(&type);
-    RVRSetAsText(0, rec, 4, "NAME");
-    rec->Hdr.ReqId[0] = 5;
-    rec->Hdr.ReqId[1] = 6;
+    RVRRec *rec = packetRecord(&type, "NAME", 5, 6);
+    ASSERT_NE(rec, nullptr);
     SendProbe probe;
     EXPECT_EQ(RVSockSendEx(sock, rec, sendDone, &probe), RVX_ERR_PARAM);   // not packed
     ASSERT_EQ(RVRRecPack(rec, 1, 1), 0);
@@ -361,12 +370,8 @@ TEST_F(SockLayer, SendExReportsCompletionOnce) {
 // waits before it) reports its completion once, after the call returned.
 TEST_F(SockLayer, SendExFromTheEventReportsCompletionOnceAfterTheCall) {
     RVRType type;
-    RVRTypInit(&type);
-    ASSERT_EQ(RVRTypSet(&type, 6, "_PACKET|2\r\n_Name|CB\r\n_Data|CB"), 0);
-    RVRRec *rec = RVRRecNew(&type);
-    RVRSetAsText(0, rec, 5, "reply");
-    rec->Hdr.ReqId[0] = 7;
-    rec->Hdr.ReqId[1] = 8;
+    RVRRec *rec = packetRecord(&type, "reply", 7, 8);
+    ASSERT_NE(rec, nullptr);
     ASSERT_EQ(RVRRecPack(rec, 1, 1), 0);
     uint32_t length = 0;
     const void *body = RVRRecPacked(rec, &length);
