@@ -270,9 +270,7 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
             ++inFlight_;
         }
         if (!item) {
-            adoptPartial();   // the socket took part of it: the rest goes first
-            if (!out_.empty() && !writing_ && !socketClosed_)
-                writeNext();
+            writePartialRest();   // the socket took part of it: the rest goes first
             return RVX_OK;
         }
         push(std::move(item));
@@ -286,11 +284,7 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
     }
     if (!item) {
         // Partly written: its rest waits in partial_ and goes out first.
-        asio::post(*strand_, [self = self()] {
-            self->adoptPartial();
-            if (!self->out_.empty() && !self->writing_ && !self->socketClosed_)
-                self->writeNext();
-        });
+        asio::post(*strand_, [self = self()] { self->writePartialRest(); });
         return RVX_OK;
     }
     asio::post(*strand_, [self = self(), item = std::move(item)]() mutable { self->push(std::move(item)); });
@@ -350,6 +344,12 @@ void Connection::reportSentInEvent() {
     sent.swap(sentInEvent_);
     for (Done &done : sent)
         done(RVX_OK);
+}
+
+void Connection::writePartialRest() {
+    adoptPartial();
+    if (!out_.empty() && !writing_ && !socketClosed_)
+        writeNext();
 }
 
 void Connection::leftQueue(size_t items) {

@@ -12,7 +12,6 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +119,8 @@ private:
     bool tryWriteNow(std::unique_ptr<OutItem> &item);
     // Strand only: puts a partly written frame at the head of the queue.
     void adoptPartial();
+    // Strand only: adopts it and starts writing unless a write runs.
+    void writePartialRest();
     void leftQueue(size_t items);
     // Strand: completions of the frames a sink call wrote at once, run
     // after it returned.

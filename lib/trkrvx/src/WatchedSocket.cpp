@@ -19,16 +19,16 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
-std::shared_ptr<WatchedSocket> WatchedSocket::create(asio::io_context &io, const Strand &strand, int fd,
+std::shared_ptr<WatchedSocket> WatchedSocket::create(asio::io_context &io, const Executor &executor, int fd,
                                                      std::error_code &ec) {
     std::shared_ptr<ReadyWatch::Entry> entry = asio::use_service<ReadyWatch>(io).watch(fd, ec);
     if (!entry)
         return nullptr;
-    return std::shared_ptr<WatchedSocket>(new WatchedSocket(strand, fd, std::move(entry)));
+    return std::shared_ptr<WatchedSocket>(new WatchedSocket(executor, fd, std::move(entry)));
 }
 
-WatchedSocket::WatchedSocket(const Strand &strand, int fd, std::shared_ptr<ReadyWatch::Entry> entry)
-    : strand_(strand), fd_(fd), entry_(std::move(entry)) {}
+WatchedSocket::WatchedSocket(const Executor &executor, int fd, std::shared_ptr<ReadyWatch::Entry> entry)
+    : executor_(executor), fd_(fd), entry_(std::move(entry)) {}
 
 WatchedSocket::~WatchedSocket() {
     entry_->close();
@@ -36,7 +36,7 @@ WatchedSocket::~WatchedSocket() {
         ::close(fd_);
 }
 
-template <typename F> void WatchedSocket::onStrand(F &&f) { asio::post(strand_, std::forward<F>(f)); }
+template <typename F> void WatchedSocket::onExecutor(F &&f) { asio::post(executor_, std::forward<F>(f)); }
 
 void WatchedSocket::shutdown() {
     if (fd_ >= 0)
@@ -55,7 +55,7 @@ void WatchedSocket::close() {
 
 void WatchedSocket::asyncWaitRead(Waited done) {
     auto self = shared_from_this();
-    auto ready = [self, done](const std::error_code &ec) { self->onStrand([done, ec] { done(ec); }); };
+    auto ready = [self, done](const std::error_code &ec) { self->onExecutor([done, ec] { done(ec); }); };
     if (!entry_->armRead(ready))
         ready(asio::error::operation_aborted);   // closed: nothing will come
 }
@@ -64,7 +64,7 @@ void WatchedSocket::goOnWhenReady(bool (ReadyWatch::Entry::*arm)(ReadyWatch::Ent
                                   void (WatchedSocket::*complete)(const std::error_code &)) {
     auto self = shared_from_this();
     auto ready = [self, next, complete](const std::error_code &ec) {
-        self->onStrand([self, ec, next, complete] {
+        self->onExecutor([self, ec, next, complete] {
             if (ec)
                 ((*self).*complete)(ec);
             else
@@ -117,7 +117,7 @@ void WatchedSocket::completeRead(const std::error_code &ec) {
     readHandler_ = nullptr;
     const size_t n = readDone_;
     if (done)
-        onStrand([done = std::move(done), ec, n] { done(ec, n); });
+        onExecutor([done = std::move(done), ec, n] { done(ec, n); });
 }
 
 // ---- writing -------------------------------------------------------------------
@@ -179,7 +179,7 @@ void WatchedSocket::completeWrite(const std::error_code &ec) {
     writeBuffers_.clear();
     const size_t n = writeDone_;
     if (done)
-        onStrand([done = std::move(done), ec, n] { done(ec, n); });
+        onExecutor([done = std::move(done), ec, n] { done(ec, n); });
 }
 
 }  // namespace trkrvx

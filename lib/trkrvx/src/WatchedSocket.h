@@ -1,7 +1,7 @@
 // A connected TCP socket served without asio's reactor: the same few
 // operations a connection needs (read a whole buffer, write a gather list,
 // wait until readable), driven by a ReadyWatch registration that is armed
-// only while an operation waits. Completions are posted to the strand given
+// only while an operation waits. Completions are posted to the executor given
 // at construction, never run inside the call that starts them.
 #ifndef TRKRVX_WATCHEDSOCKET_H
 #define TRKRVX_WATCHEDSOCKET_H
@@ -9,7 +9,7 @@
 #include "ReadyWatch.h"
 
 #include <asio/buffer.hpp>
-#include <asio/strand.hpp>
+#include <asio/io_context.hpp>
 
 #include <functional>
 #include <memory>
@@ -19,19 +19,19 @@ namespace trkrvx {
 
 class WatchedSocket final : public std::enable_shared_from_this<WatchedSocket> {
 public:
-    using Strand = asio::io_context::executor_type;
+    using Executor = asio::io_context::executor_type;
     using Done = std::function<void(const std::error_code &, size_t)>;
     using Waited = std::function<void(const std::error_code &)>;
 
     // Takes `fd` over; null (and `fd` left to the caller) when it cannot be
     // watched.
-    static std::shared_ptr<WatchedSocket> create(asio::io_context &io, const Strand &strand, int fd,
+    static std::shared_ptr<WatchedSocket> create(asio::io_context &io, const Executor &executor, int fd,
                                                  std::error_code &ec);
     ~WatchedSocket();
 
     int fd() const { return fd_; }
 
-    // Strand only, one read and one write at a time (as with asio's socket).
+    // On the executor only, one read and one write at a time (as with asio's socket).
     // Reads until `buffer` is full, the peer's end (eof) or an error.
     void asyncRead(asio::mutable_buffer buffer, Done done);
     // Writes every byte of `buffers`, which stay valid until `done`.
@@ -48,7 +48,7 @@ public:
     void close();
 
 private:
-    WatchedSocket(const Strand &strand, int fd, std::shared_ptr<ReadyWatch::Entry> entry);
+    WatchedSocket(const Executor &executor, int fd, std::shared_ptr<ReadyWatch::Entry> entry);
     void readSome();
     void writeSome();
     void completeRead(const std::error_code &ec);
@@ -57,13 +57,13 @@ private:
     // ready, `complete` ends the operation with the error of a failure.
     void goOnWhenReady(bool (ReadyWatch::Entry::*arm)(ReadyWatch::Entry::Ready), void (WatchedSocket::*next)(),
                        void (WatchedSocket::*complete)(const std::error_code &));
-    template <typename F> void onStrand(F &&f);
+    template <typename F> void onExecutor(F &&f);
 
-    Strand strand_;
+    Executor executor_;   // the connection's: one library thread runs it
     int fd_;   // -1 once closed
     const std::shared_ptr<ReadyWatch::Entry> entry_;
 
-    // Strand only:
+    // On the executor only:
     asio::mutable_buffer readBuffer_;
     size_t readDone_ = 0;
     Done readHandler_;
