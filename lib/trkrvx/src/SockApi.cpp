@@ -122,6 +122,23 @@ int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPe
     });
 }
 
+int RVSockSrvSetBounds(uint32_t listener, int idleTimeoutMs, int trustedFrameTimeoutMs, size_t maxQueuedTotal,
+                       size_t maxQueuedPerPeer) {
+    return guarded(RVX_ERR_NOMEM, [&] {
+        if (idleTimeoutMs < 0 || trustedFrameTimeoutMs < 0)
+            return RVX_ERR_PARAM;
+        int error;
+        auto object = lookUp(listener, &error);
+        if (!object)
+            return error;
+        auto server = std::dynamic_pointer_cast<Listener>(object);
+        if (!server)
+            return RVX_ERR_BADHANDLE;
+        server->admission().setBounds(idleTimeoutMs, trustedFrameTimeoutMs, maxQueuedTotal, maxQueuedPerPeer);
+        return RVX_OK;
+    });
+}
+
 int RVSockSetTrusted(uint32_t sock) {
     return guarded(RVX_ERR_NOMEM, [&] {
         int error;
