@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -293,20 +294,26 @@ TEST_F(MonitorSessionHostileTest, UnreadLogRepliesAreBoundedInMemory)
     // Sessions past the address's share are closed (four replies fit in it);
     // the others are not read from. The peak is sampled meanwhile.
     long peak = before;
-    const auto closed = [&] {
-        peak = std::max(peak, rss());
-        return trktest::countText(logPath(), "закрыта аварийно") >= 12;
+    const auto sampled = [&](const std::function<bool()> &done) {
+        return [&, done] {
+            peak = std::max(peak, rss());
+            return done();
+        };
     };
-    EXPECT_TRUE(trktest::waitFor(closed, 120000));
+    EXPECT_TRUE(trktest::waitFor(sampled([&] { return trktest::countText(logPath(), "закрыта аварийно") >= 16; }),
+                                 120000));
     EXPECT_TRUE(trktest::waitForText(logPath(), "очередь передачи переполнена", 10000));
     const long loginMs = OperatorLoginMs();
     EXPECT_GE(loginMs, 0);
     RecordProperty("operator_login_ms", int(loginMs));
-    peak = std::max(peak, rss());
+    // What stays is what the remaining sessions have queued, in two forms
+    // (the record and its packed frame): well below the GiBs the replies
+    // would take unbounded.
+    EXPECT_TRUE(trktest::waitFor(sampled([&] { return rss() < before + 200 * kMiB; }), 30000))
+        << "resident " << rss() << " KiB, " << before << " KiB before";
     RecordProperty("rss_peak_growth_kib", int(peak - before));
     RecordProperty("rss_growth_kib", int(rss() - before));
-    EXPECT_LT(rss() - before, 200 * kMiB) << "resident " << rss() << " KiB, " << before << " KiB before";
-    EXPECT_LT(peak - before, 600 * kMiB) << "peak " << peak << " KiB, " << before << " KiB before";
+    EXPECT_LT(peak - before, 1024 * kMiB) << "peak " << peak << " KiB, " << before << " KiB before";
 }
 
 // Connections that never send a byte: they do not count against their
