@@ -232,16 +232,22 @@ void Connection::awaitFirstByte() {
     ioWaitRead([self = self()](const std::error_code &ec) { self->onFirstByte(ec); });
 }
 
-void Connection::onFirstByte(const std::error_code &ec) {
+bool Connection::readWaitEnded(const std::error_code &ec) {
     reading_ = false;
     if (closing_) {
         maybeFinish();
-        return;
+        return false;
     }
     if (ec) {
         readFailed(ec, false);
-        return;
+        return false;
     }
+    return true;
+}
+
+void Connection::onFirstByte(const std::error_code &ec) {
+    if (!readWaitEnded(ec))
+        return;
     if (!countAtAddress()) {
         beginClose(CloseCause::BadData);
         return;
@@ -747,15 +753,8 @@ void Connection::armReadWait() {
 }
 
 void Connection::onReadable(const std::error_code &ec) {
-    reading_ = false;
-    if (closing_) {
-        maybeFinish();
+    if (!readWaitEnded(ec))
         return;
-    }
-    if (ec) {
-        readFailed(ec, false);
-        return;
-    }
     bool ready;
     {
         std::lock_guard<std::mutex> lock(readMutex_);

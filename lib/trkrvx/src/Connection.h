@@ -183,6 +183,9 @@ private:
     // first bytes, then counts it for its address.
     void awaitFirstByte();
     void onFirstByte(const std::error_code &ec);
+    // A wait for readability ended: false when the connection closes (the
+    // close or the failure is handled), true to go on reading.
+    bool readWaitEnded(const std::error_code &ec);
     bool countAtAddress();
     // After a frame: the next one, unless the send queue is too full.
     void continueReading();
