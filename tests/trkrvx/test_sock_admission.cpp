@@ -315,7 +315,8 @@ TEST_F(SockAdmission, SessionNotReadingItsRepliesIsNotReadFromUntilItDoes) {
     EXPECT_LT(recordCount(), kRequests / 2);
     // Reading the replies lets the rest be handled.
     EXPECT_TRUE(peer.drain(size_t(kRequests) * 1024 * 1024, 60000));
-    EXPECT_EQ(recordCount(), kRequests);
+    // The last reply leaves before its record is counted.
+    EXPECT_TRUE(waitFor([] { return recordCount() == kRequests; }, 20000));
 }
 
 TEST_F(SockAdmission, RepliesPastTheAddressShareCloseTheSessionNotOthers) {

@@ -275,6 +275,7 @@ bool Connection::countAtAddress() {
 }
 
 void Connection::continueReading() {
+    frameTimed_ = false;
     if (admission_ && queuedBytes_.load() > kReadPauseQueuedBytes) {
         // onWritten resumes once the peer has read enough; a peer that
         // does not read for long is closed.
@@ -608,8 +609,6 @@ void Connection::onHeader(const std::error_code &ec, size_t n) {
     bodyCapacity_ = bodyLength_ < kInitialBodyAlloc ? bodyLength_ : kInitialBodyAlloc;
     incompleteAdd(bodyCapacity_);
     bodyCounted_ += bodyCapacity_;
-    if (admission_ && trusted() && bodyLength_ > 0)
-        armTimer(admission_->trustedFrameTimeoutMs(), Wait::Frame);
     body_ = static_cast<uint8_t *>(std::malloc(bodyCapacity_ ? bodyCapacity_ : 1));
     bodyReceived_ = 0;
     if (!body_) {
@@ -639,6 +638,12 @@ void Connection::readBody() {
         }
         if (n > 0)
             bodyReceived_ = uint32_t(n);
+    }
+    if (admission_ && !frameTimed_ && trusted()) {
+        // The frame did not come whole with its header: from now on it has
+        // its time (a frame that does spares the timer).
+        frameTimed_ = true;
+        armTimer(admission_->trustedFrameTimeoutMs(), Wait::Frame);
     }
     reading_ = true;
     ioRead(asio::buffer(body_ + bodyReceived_, bodyCapacity_ - bodyReceived_),

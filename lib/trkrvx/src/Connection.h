@@ -249,6 +249,7 @@ private:
     int frameWaits_ = 0;
     std::optional<asio::steady_timer> budgetTimer_;  // a frame waits for others to free the budget
     bool waitingBudget_ = false;
+    bool frameTimed_ = false;       // a trusted session's frame has its timer armed
     bool readPaused_ = false;       // the send queue is too full to read more requests
     std::deque<std::unique_ptr<OutItem>> out_;
     bool reading_ = false;
