@@ -164,6 +164,17 @@ RecPtr PacketRecord(const std::string &name, const std::string &data)
     return rec;
 }
 
+std::vector<uint8_t> PackedBlock(const std::vector<uint8_t> &plain)
+{
+    void *packed = nullptr;
+    uint32_t length = 0;
+    if (LZOPCompress_(plain.data(), uint32_t(plain.size()), &packed, &length) != 0)
+        return {};
+    std::vector<uint8_t> block(static_cast<uint8_t *>(packed), static_cast<uint8_t *>(packed) + length);
+    RVMemFree(packed);
+    return block;
+}
+
 std::vector<uint8_t> FrameHeader(int32_t type, uint32_t length, uint64_t reqId1)
 {
     std::vector<uint8_t> header(kHeaderSize);

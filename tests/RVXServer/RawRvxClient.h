@@ -84,6 +84,10 @@ private:
 // the unsolicited CONNECT_SET that follows. False when refused or silent.
 bool LogIn(RawClient &client, int timeoutMs);
 
+// `plain` packed as the library packs blocks ("#LZ2" and an lzop file);
+// empty on failure.
+std::vector<uint8_t> PackedBlock(const std::vector<uint8_t> &plain);
+
 // The 32-byte header of a frame announcing `length` body bytes.
 std::vector<uint8_t> FrameHeader(int32_t type, uint32_t length, uint64_t reqId1);
 

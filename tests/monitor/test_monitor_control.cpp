@@ -173,17 +173,6 @@ std::vector<uint8_t> Many(size_t count, bool same)
     return Values(values);
 }
 
-std::vector<uint8_t> Packed(const std::vector<uint8_t> &plain)
-{
-    void *packed = nullptr;
-    uint32_t packedLength = 0;
-    if (LZOPCompress_(plain.data(), uint32_t(plain.size()), &packed, &packedLength) != 0)
-        return {};
-    std::vector<uint8_t> block(static_cast<uint8_t *>(packed), static_cast<uint8_t *>(packed) + packedLength);
-    RVMemFree(packed);
-    return block;
-}
-
 struct SubCase {
     const char *name;
     std::vector<uint8_t> block;
@@ -219,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SubParamTest,
                                            SubCase{"OverTheBoundRefused",
                                                    Many(rvx::kMaxParamSubscriptionBytes / 4 + 1, true), {77, 78}, -2},
                                            SubCase{"PackedOverTheBoundRefused",
-                                                   Packed(std::vector<uint8_t>(64u * 1024 * 1024, 0)), {77, 78}, -2}),
+                                                   PackedBlock(std::vector<uint8_t>(64u * 1024 * 1024, 0)), {77, 78}, -2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MonitorControlTest, PackedSubParamBlockIsUnpacked)

@@ -178,23 +178,11 @@ TEST_F(MonitorSessionHostileTest, OneAddressHoldsOnlyItsShareOfUnfinishedFrames)
     EXPECT_GE(OperatorLoginMs(), 0);
 }
 
-std::vector<uint8_t> PackedZeros(size_t bytes)
-{
-    const std::vector<uint8_t> plain(bytes, 0);
-    void *packed = nullptr;
-    uint32_t length = 0;
-    if (LZOPCompress_(plain.data(), uint32_t(plain.size()), &packed, &length) != 0)
-        return {};
-    std::vector<uint8_t> block(static_cast<uint8_t *>(packed), static_cast<uint8_t *>(packed) + length);
-    RVMemFree(packed);
-    return block;
-}
-
 // Forty sessions each subscribe with a small packed block that unpacks to
 // 64 MiB: refused with -2 before anything is unpacked.
 TEST_F(MonitorSessionHostileTest, PackedHugeSubscriptionsAreRefused)
 {
-    const std::vector<uint8_t> block = PackedZeros(64u * 1024 * 1024);
+    const std::vector<uint8_t> block = rvxtest::PackedBlock(std::vector<uint8_t>(64u * 1024 * 1024, 0));
     ASSERT_FALSE(block.empty());
     ASSERT_LT(block.size(), 1024u * 1024);
     const long before = rss();
