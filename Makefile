@@ -13,10 +13,12 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= 8
 TEST_FLAGS ?= --output-on-failure -j$(TEST_JOBS)
 # The sanitizer runs leave out the tests whose time goes to long fixed waits
-# (a 40 s and a 10 s grace period, the namespace fleet) or to a browser: they
-# exercise no code the rest of the suite leaves unsanitized, and the plain run
-# keeps them.
-SANITIZER_SKIP ?= FortySeconds|TenSeconds|^Fleet\\.|^WebPage\\.|^WebDashboard\\.
+# (a 40 s and a 10 s grace period, the namespace fleet), to a browser or to
+# packing the .deb: they exercise no code the rest of the suite leaves
+# unsanitized, and the plain run keeps them.
+SANITIZER_SKIP ?= FortySeconds|TenSeconds|^Fleet\\.|^WebPage\\.|^WebDashboard\\.|^packaging\\.
+# A sanitized test takes several times the CPU of a plain one: fewer at once.
+SANITIZER_TEST_JOBS ?= 4
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # make fuzz        - build the libFuzzer targets of fuzz/ with clang into build-fuzz
@@ -42,11 +44,11 @@ test: build
 
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=address,undefined" \
-	  TEST_FLAGS="$(TEST_FLAGS) -E '$(SANITIZER_SKIP)'"
+	  TEST_JOBS=$(SANITIZER_TEST_JOBS) TEST_FLAGS="--output-on-failure -j$(SANITIZER_TEST_JOBS) -E '$(SANITIZER_SKIP)'"
 
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=thread" \
-	  TEST_FLAGS="$(TEST_FLAGS) -E '$(SANITIZER_SKIP)'"
+	  TEST_JOBS=$(SANITIZER_TEST_JOBS) TEST_FLAGS="--output-on-failure -j$(SANITIZER_TEST_JOBS) -E '$(SANITIZER_SKIP)'"
 
 install: build
 	cmake --install $(BUILD)

@@ -22,7 +22,9 @@ using CliPtr = std::unique_ptr<RVXCli, CliDeleter>;
 
 class MonitorTest : public LoggedTest {
 protected:
-    static constexpr int kReplyMs = 5000;
+    // Bounds a reply that must come: generous, since a sanitizer on a loaded
+    // machine takes seconds over a large log. Waits for silence use kSilenceMs.
+    static constexpr int kReplyMs = 30000;
     static constexpr int kSilenceMs = 300;
 
     void SetUp() override

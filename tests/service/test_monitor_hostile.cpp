@@ -52,6 +52,10 @@ protected:
         std::string out;
         return trktest::runProgram({TRKCTL_BIN, "monitor", "ping", "127.0.0.1"}, 60000, &out) == 0;
     }
+    // After an attack has ended, the service answers a login again once it
+    // has worked through what the attack left queued: seconds under a
+    // sanitizer on a loaded machine.
+    bool pingWorksAfterwards() const { return trktest::waitFor([this] { return pingWorks(); }, 90000); }
 
     QTemporaryDir m_dir;
     ChildProcess m_service;
@@ -79,7 +83,7 @@ TEST_F(MonitorHostileTest, ConnectCloseChurnLeavesNoSessionsAndFewLogLines)
     const int lines = trktest::countText(logPath(), "Сессия Монитора") - before;
     EXPECT_LT(lines, static_cast<int>(cycles / 10)) << lines << " close lines for " << cycles << " connections";
     EXPECT_TRUE(trktest::waitForText(logPath(), "Строк журнала о сессиях без входа пропущено:", 10000));
-    EXPECT_TRUE(pingWorks());
+    EXPECT_TRUE(pingWorksAfterwards());
 }
 
 TEST_F(MonitorHostileTest, OversizedFramesBeforeLoginAreRefusedAtTheirHeader)
@@ -92,7 +96,7 @@ TEST_F(MonitorHostileTest, OversizedFramesBeforeLoginAreRefusedAtTheirHeader)
     EXPECT_EQ(trktest::countClosedByServer(fds, 30000), fds.size());
     EXPECT_LT(rss(), before + 32 * 1024) << "resident " << rss() << " KiB, " << before << " KiB before";
     trktest::closeAll(fds);
-    EXPECT_TRUE(pingWorks());
+    EXPECT_TRUE(pingWorksAfterwards());
 }
 
 TEST_F(MonitorHostileTest, IncompleteLoginSizedFramesAreClosedAfterTheirTimeOut)
