@@ -3,7 +3,9 @@
 // one summary line per peer and interval.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PasswordGuard.h"
@@ -144,6 +146,33 @@ TEST(PasswordGuard, ManyPeersStayWithinTheTableBound)
         guard.admit(peer, "y");
     }
     EXPECT_EQ(int(guard.admit("hot", "x")), int(PasswordGuard::Verdict::RefusedPeer));
+}
+
+TEST(PasswordGuard, ConcurrentChecksAreAllCounted)
+{
+    std::atomic<int64_t> now{0};
+    std::atomic<int> lines{0};
+    PasswordGuard guard(kPeer, kTarget, [&]() { return now.load(); }, [&](const std::string &) { ++lines; });
+    constexpr int kThreads = 4;
+    constexpr int kEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t]() {
+            const std::string peer = t % 2 ? "odd" : "even";
+            for (int i = 0; i < kEach; ++i) {
+                now.fetch_add(1);
+                if (guard.admit(peer, "target") == PasswordGuard::Verdict::Check)
+                    guard.result(peer, "target", i % 50 == 0);
+                (void)guard.counts();
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    const PasswordGuardCounts c = guard.counts();
+    EXPECT_EQ(c.checked + c.refused, uint64_t(kThreads) * kEach);
+    EXPECT_LT(c.checked, uint64_t(kThreads) * kEach / 10);
+    EXPECT_GT(lines.load(), 0);
 }
 
 }  // namespace

@@ -237,4 +237,26 @@ TEST_F(LeftoverChildren, LeftoverThatIgnoresItsEventIsKilledWithItsGroupAfterThe
     EXPECT_EQ(leaders.count(leader), 0u);
 }
 
+TEST_F(LeftoverChildren, SecondServiceOnTheSameDirectoryLeavesTheRunningSetAlone)
+{
+    // What the record names belongs to a live service here: a second one
+    // must refuse before it touches any of it.
+    set.programs = 1;
+    ASSERT_TRUE(set.writeRepository());
+    ASSERT_TRUE(startService(first));
+    ASSERT_TRUE(waitStarted(1)) << Log();
+    std::set<int> running;
+    ASSERT_TRUE(trktest::waitFor(
+        [&]() {
+            running = livePids(commandOf(11) + "/");
+            return running.size() == 1 && trktest::countText(log, "запущена от имени СЛУЖБЫ.") == 1;
+        },
+        kWaitMs));
+    std::string out;
+    EXPECT_EQ(trktest::runProgram({trktest::serviceBinary(), dir.path().toStdString()}, kWaitMs, &out), 255) << out;
+    EXPECT_TRUE(alive(*running.begin()));
+    EXPECT_EQ(trktest::countText(log, "Найден процесс, оставленный прежним запуском службы"), 0) << Log();
+    EXPECT_EQ(pidsLogging(set.demoLog(11), "stop message").size(), 0u);
+}
+
 }  // namespace
