@@ -5,7 +5,6 @@
 // left after the new service's shutdown.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QHostInfo>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -27,30 +26,9 @@ constexpr int kWaitMs = 30000;
 constexpr int kGraceWaitMs = 60000;
 const char kStarted[] = "Сервис NOVRA-14 Control - запущен";
 
-// A live process (not a zombie) has this pid.
-bool alive(int pid)
-{
-    const QByteArray stat = trktest::readFile("/proc/" + QString::number(pid) + "/stat");
-    const int close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
-}
+using trktest::livePidsMentioning;
 
-// Live pids whose command line holds `text` (the service itself excluded).
-std::set<int> livePids(const QString &text)
-{
-    std::set<int> pids;
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const int pid = entry.toInt(&numeric);
-        if (!numeric)
-            continue;
-        QByteArray cmd = trktest::readFile("/proc/" + entry + "/cmdline");
-        cmd.replace('\0', ' ');
-        if (cmd.contains(text.toLocal8Bit()) && !cmd.startsWith(QByteArray(TRK_SERVICE_BIN)) && alive(pid))
-            pids.insert(pid);
-    }
-    return pids;
-}
+bool alive(int pid) { return trktest::processAlive(pid); }
 
 // Pids that wrote `what` into a demo log ("<pid> <what>" lines).
 std::set<int> pidsLogging(const QString &log, const QString &what)
@@ -81,12 +59,24 @@ protected:
             if (svc->signal(SIGTERM))
                 svc->waitExit(kGraceWaitMs * 2, &st);
         // Whatever a failed test left of either set.
-        for (int pid : livePids(dir.path()))
+        for (int pid : livePidsMentioning(dir.path()))
             kill(-pid, SIGKILL);
     }
 
     // The command line of the child with demo Id `id`.
     QString commandOf(int id) const { return QString("trk-demo-server %1 %2").arg(id).arg(set.dir); }
+
+    // Exactly one live process for each demo Id of `ids`; their pids by Id.
+    bool oneCopyEach(const std::vector<int> &ids, std::map<int, int> *pids) const
+    {
+        for (int id : ids) {
+            const std::set<int> found = livePidsMentioning(commandOf(id) + "/");
+            if (found.size() != 1)
+                return false;
+            (*pids)[id] = *found.begin();
+        }
+        return true;
+    }
 
     bool startService(ChildProcess &svc, const std::vector<std::string> &env = {})
     {
@@ -127,13 +117,7 @@ TEST_F(LeftoverChildren, RestartAfterKillStopsTheOldSetThroughItsEventsFirst)
     std::map<int, int> old;
     ASSERT_TRUE(trktest::waitFor(
         [&]() {
-            for (int id : ids) {
-                const std::set<int> pids = livePids(commandOf(id) + "/");
-                if (pids.size() != 1)
-                    return false;
-                old[id] = *pids.begin();
-            }
-            return trktest::countText(set.demoLog(1), "listening") >= 1 &&
+            return oneCopyEach(ids, &old) && trktest::countText(set.demoLog(1), "listening") >= 1 &&
                    trktest::countText(set.demoLog(2), "listening") >= 1;
         },
         kWaitMs))
@@ -158,18 +142,7 @@ TEST_F(LeftoverChildren, RestartAfterKillStopsTheOldSetThroughItsEventsFirst)
 
     // One copy of each, a new one; the servers own their ports again.
     std::map<int, int> fresh;
-    ASSERT_TRUE(trktest::waitFor(
-        [&]() {
-            for (int id : ids) {
-                const std::set<int> pids = livePids(commandOf(id) + "/");
-                if (pids.size() != 1)
-                    return false;
-                fresh[id] = *pids.begin();
-            }
-            return true;
-        },
-        kWaitMs))
-        << Log();
+    ASSERT_TRUE(trktest::waitFor([&]() { return oneCopyEach(ids, &fresh); }, kWaitMs)) << Log();
     for (int id : ids)
         EXPECT_NE(fresh[id], old[id]);
     for (int id : {1, 2}) {
@@ -187,7 +160,7 @@ TEST_F(LeftoverChildren, RestartAfterKillStopsTheOldSetThroughItsEventsFirst)
     ASSERT_TRUE(second.signal(SIGTERM));
     int st = 0;
     ASSERT_TRUE(second.waitExit(kGraceWaitMs, &st));
-    EXPECT_TRUE(livePids(dir.path()).empty()) << Log();
+    EXPECT_TRUE(livePidsMentioning(dir.path()).empty()) << Log();
 }
 
 TEST_F(LeftoverChildren, LeftoverThatIgnoresItsEventIsKilledWithItsGroupAfterTheGrace)
@@ -230,7 +203,7 @@ TEST_F(LeftoverChildren, LeftoverThatIgnoresItsEventIsKilledWithItsGroupAfterThe
     std::set<int> leaders;
     ASSERT_TRUE(trktest::waitFor(
         [&]() {
-            leaders = livePids(commandOf(11) + "/");
+            leaders = livePidsMentioning(commandOf(11) + "/");
             return leaders.size() == 1;
         },
         kWaitMs));
@@ -248,7 +221,7 @@ TEST_F(LeftoverChildren, SecondServiceOnTheSameDirectoryLeavesTheRunningSetAlone
     std::set<int> running;
     ASSERT_TRUE(trktest::waitFor(
         [&]() {
-            running = livePids(commandOf(11) + "/");
+            running = livePidsMentioning(commandOf(11) + "/");
             return running.size() == 1 && trktest::countText(log, "запущена от имени СЛУЖБЫ.") == 1;
         },
         kWaitMs));
