@@ -17,6 +17,7 @@
 #include "service/ServiceSignals.h"
 #include "service/ServiceStartup.h"
 #include "monitor/ServiceServer.h"
+#include "supervision/ChildRecord.h"
 #include "udp/CUDPThread.h"
 #include "udp/ConfigCommands.h"
 
@@ -97,6 +98,13 @@ int main(int argc, char *argv[])
         return kExitFailure;
     }
     CLogDebug() << "Запуск службы с параметрами:" << g_sDirPath;
+
+    // Servers and programs a killed predecessor left running would keep
+    // their ports and stop events beside a second set: they are stopped
+    // before anything starts, and from here on every child is written down.
+    const std::string childRecord = (g_sDirPath + childrecord::kFileName).toLocal8Bit().toStdString();
+    StopLeftoverChildren(childRecord);
+    childrecord::SetFile(childRecord);
 
     if (!InitTrkServiceData()) {
         CLogDebug() << "ERROR: Ошибка инициализации TrkService. Вызов \"InitTrkServiceData()\" завершился неудачей.";

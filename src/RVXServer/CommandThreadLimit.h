@@ -8,7 +8,10 @@
 // thread that outlives its session still releases into a live object.
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 class CommandThreadLimit {
 public:
@@ -40,6 +43,26 @@ public:
 private:
     const int m_maximum;
     std::atomic<int> m_running{0};
+};
+
+// One CommandThreadLimit per peer address, made when first asked for and
+// dropped once no slot of it is held: the share of all command threads that
+// the sessions of one address may have running together.
+class PeerCommandLimits {
+public:
+    explicit PeerCommandLimits(int maximumPerPeer) : m_maximum(maximumPerPeer) {}
+    PeerCommandLimits(const PeerCommandLimits &) = delete;
+    PeerCommandLimits &operator=(const PeerCommandLimits &) = delete;
+
+    // The limit of `peer`; the caller keeps it while it holds a slot of it.
+    std::shared_ptr<CommandThreadLimit> ForPeer(const std::string &peer);
+    // Peers with a limit alive at this moment.
+    size_t Peers();
+
+private:
+    const int m_maximum;
+    std::mutex m_mutex;   // guards m_limits
+    std::map<std::string, std::weak_ptr<CommandThreadLimit>> m_limits;
 };
 
 #endif

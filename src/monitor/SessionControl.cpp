@@ -25,9 +25,10 @@ namespace {
 enum { kPacketData = 1 };
 enum { kSubParamArray = 0 };
 
-// Control command threads running in all sessions together; each session has
-// its own, smaller, share as well.
+// Control command threads running in all sessions together; each session
+// and each peer address have their own, smaller, share as well.
 constexpr int kMaxControlThreads = 32;
+constexpr int kMaxControlThreadsPerPeer = 16;
 // Tag of the control command threads in the thread registry, which joins
 // them when the service stops.
 const char kControlThreadTag = 0;
@@ -38,12 +39,27 @@ const char kNoMemory[] = "ERROR: ошибка выделения памяти";
 const char kDisconnectFailed[] = "Ошибка отключения пользователя";
 const char kSubParamTooLarge[] = "ERROR: SUB_PARAM: блок подписки слишком велик";
 const char kSubParamTotal[] = "ERROR: SUB_PARAM: превышен общий объём подписок; подписка не изменена";
+const char kGuessing[] = "ERROR: слишком много неверных паролей. Повторите попытку позже.";
 
 const std::shared_ptr<CommandThreadLimit> &allControlThreads()
 {
     // Never destroyed: a command thread may end after the service's statics.
     static auto *limit = new std::shared_ptr<CommandThreadLimit>(std::make_shared<CommandThreadLimit>(kMaxControlThreads));
     return *limit;
+}
+
+PeerCommandLimits &peerControlThreads()
+{
+    static auto *limits = new PeerCommandLimits(kMaxControlThreadsPerPeer);
+    return *limits;
+}
+
+std::string peerAddress(uint32_t socket)
+{
+    char address[128] = {0};
+    GetPeerHostAddr(socket, address, sizeof address);
+    address[sizeof address - 1] = '\0';
+    return address;
 }
 
 // The text of _Data up to its first NUL, never past its length.
@@ -57,16 +73,18 @@ QByteArray dataText(const RVXSrvDat *dat)
     return QByteArray(text, int(strnlen(text, length)));
 }
 
-// The two slots a command thread holds until it ends.
+// The slots a command thread holds until it ends.
 struct ControlSlots {
     CommandThreadLimit::Slot session;
+    CommandThreadLimit::Slot peer;
     CommandThreadLimit::Slot all;
 };
 
 }  // namespace
 
 struct ServiceSession::ControlRow {
-    void (*handler)(SNodeData *);   // null: the disconnection, run here
+    bool disconnect;   // the disconnection, run here
+    ControlCommand command;
     int parts;
     const char *emptyText;
     const char *countText;          // %1: the count
@@ -88,7 +106,7 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
         return;
     }
 
-    if (!row.handler) {
+    if (row.disconnect) {
         if (SrvDISCONNECT_USER_COMMAND(parts, Socket())) {
             SendError(dat, 0, nullptr);
         } else {
@@ -98,37 +116,52 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
         return;
     }
 
-    auto held = std::make_shared<ControlSlots>();
-    held->session = CommandThreadLimit::TryAcquire(CommandThreads());
-    if (held->session)
-        held->all = CommandThreadLimit::TryAcquire(allControlThreads());
-    if (!held->session || !held->all) {
-        CLogDebug() << kTooManyCommands << SessInfo().c_str();
-        SendError(dat, -2, kTooManyCommands);
-        return;
-    }
-    std::shared_ptr<SNodeData> record;
+    // The command is checked here, up to its password: one that may not run
+    // never holds a slot, so wrong passwords cannot crowd out an operator.
+    QString target;
+    ControlVerdict verdict;
     try {
-        record = std::make_shared<SNodeData>();
-        record->args = parts;
-        record->peer = Socket();
-        record->reserved = 0;
+        SNodeData request;
+        request.args = parts;
+        request.peer = Socket();
+        request.reserved = 0;
+        verdict = CheckControlCommand(row.command, request, &target);
     } catch (const std::bad_alloc &e) {
         CLogDebug() << QString("ERROR: ошибка выделения памяти:") << e.what();
         SendError(dat, -1, kNoMemory);
         return;
     }
-    void (*handler)(SNodeData *) = row.handler;
-    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [record, held, handler]() mutable {
-        // The handler owns and deletes the record from here on.
-        SNodeData *owned = new SNodeData(*record);
-        record.reset();
-        handler(owned);
+    if (verdict == ControlVerdict::Guessing) {
+        // The guard writes one summary line per peer and interval.
+        SendError(dat, -2, kGuessing);
+        return;
+    }
+    if (verdict == ControlVerdict::Dropped) {
+        // As for any command: answered at once, the outcome is in the log.
+        SendError(dat, 0, nullptr);
+        return;
+    }
+
+    auto held = std::make_shared<ControlSlots>();
+    held->session = CommandThreadLimit::TryAcquire(CommandThreads());
+    if (held->session)
+        held->peer = CommandThreadLimit::TryAcquire(peerControlThreads().ForPeer(peerAddress(Socket())));
+    if (held->peer)
+        held->all = CommandThreadLimit::TryAcquire(allControlThreads());
+    if (!held->session || !held->peer || !held->all) {
+        CLogDebug() << kTooManyCommands << SessInfo().c_str();
+        SendError(dat, -2, kTooManyCommands);
+        return;
+    }
+    const ControlCommand command = row.command;
+    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [target, held, command]() {
+        RunControlCommand(command, target);
         held->session.Release();
+        held->peer.Release();
         held->all.Release();
     });
     if (!started) {
-        // The lambda never ran: the record and the slots go with it.
+        // The lambda never ran: the slots go with it.
         CLogDebug() << kNoThread << SessInfo().c_str();
         SendError(dat, -1, kNoThread);
         return;
@@ -138,49 +171,49 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
 
 void ServiceSession::DoStartServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvSTART_SRV_T_COMMAND, 3, "ERROR: RVX_NAME_START_SERVER incorrect arg",
+    static const ControlRow row{false, ControlCommand::StartServer, 3, "ERROR: RVX_NAME_START_SERVER incorrect arg",
                                 "ERROR: RVX_NAME_START_SERVER incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStopServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvSTOP_SRV_T_COMMAND, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
+    static const ControlRow row{false, ControlCommand::StopServer, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
                                 "ERROR: MAX_STOP_START_THREAD incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoRestartServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvRESTART_SRV_T_COMMAND, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
+    static const ControlRow row{false, ControlCommand::RestartServer, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
                                 "ERROR: RVX_NAME_RESTART_SERVER incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStartProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvSTART_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_START_PROG incorrect arg",
+    static const ControlRow row{false, ControlCommand::StartProgram, 3, "ERROR: RVX_NAME_START_PROG incorrect arg",
                                 "ERROR: RVX_NAME_START_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStopProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvSTOP_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_STOP_PROG incorrect arg",
+    static const ControlRow row{false, ControlCommand::StopProgram, 3, "ERROR: RVX_NAME_STOP_PROG incorrect arg",
                                 "ERROR: RVX_NAME_STOP_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoRestartProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvRESTART_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_RESTART_PROG incorrect arg",
+    static const ControlRow row{false, ControlCommand::RestartProgram, 3, "ERROR: RVX_NAME_RESTART_PROG incorrect arg",
                                 "ERROR: RVX_NAME_RESTART_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoDisconnectUser(RVXSrvDat *dat)
 {
-    static const ControlRow row{nullptr, 4, "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg",
+    static const ControlRow row{true, ControlCommand::StartServer, 4, "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg",
                                 "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg: %1"};
     DoControl(dat, row);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/ServiceGlobals.h"
+#include "supervision/ChildRecord.h"
 #include "supervision/Process.h"
 #include "supervision/StopEvents.h"
 #include "supervision/SysCalls.h"
@@ -70,6 +71,7 @@ Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart)
         running = stillRunning(runner);
     }
     bool cancelled;
+    bool committed = false;
     {
         std::lock_guard<std::mutex> lock(c.runnerMutex);
         cancelled = phase(c) != ChildPhase::Starting || g_aIsStoping.load() || c.runner != runner ||
@@ -80,14 +82,17 @@ Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart)
             // The monitor thread takes the runner once this lock is let go.
             if (kind.startMonitorThread()) {
                 transition(c, ChildEvent::Commit);
-                return Launch::Running;
+                committed = true;
+            } else {
+                kind.onCommitUndoneLocked();
+                destroyStopEvent(c.stopEvent.exchange(0), c.stopEventName);
+                c.stopEventName[0] = 0;
+                cancelled = true;
             }
-            kind.onCommitUndoneLocked();
-            destroyStopEvent(c.stopEvent.exchange(0), c.stopEventName);
-            c.stopEventName[0] = 0;
-            cancelled = true;
         }
     }
+    if (committed)
+        return Launch::Running;
     releaseRunner(c, runner);
     return cancelled ? Launch::Cancelled : Launch::NotRunning;
 }
@@ -100,6 +105,10 @@ Launch launch(ChildKind &kind, Process *runner, bool restart)
     if (kind.run(runner) < 0) {
         releaseRunner(kind.child(), runner);
     } else {
+        // Written down before anything else, so that a service that dies
+        // from here on leaves nothing a successor cannot find.
+        if (runner->GetPid() > 0)
+            childrecord::Started(runner->GetPid(), kind.policy().stopChecks * kStopCheckMs, kind.stopEventText());
         stateAfterRun = runner->GetState();
         result = probeAndCommit(kind, runner, restart);
     }
@@ -194,7 +203,9 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
             }
         }
     }
+    const int endedPid = ended->GetStartedPid();
     delete ended;   // already reaped: nothing is killed
+    childrecord::Ended(endedPid);
     destroyStopEvent(queue, eventName);
     return out;
 }
@@ -327,7 +338,10 @@ void releaseRunner(SupervisedChild &c, Process *runner)
         if (!transition(c, ChildEvent::Release))
             g_childChanged.notify_all();
     }
+    const int pid = runner ? runner->GetStartedPid() : 0;
     delete runner;   // kills and reaps a child that still runs
+    if (pid > 0)
+        childrecord::Ended(pid);
 }
 
 bool waitRunnerReleased(SupervisedChild &c, int timeoutMs)

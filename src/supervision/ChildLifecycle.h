@@ -133,6 +133,10 @@ public:
     virtual void beforeRun(bool restart) { (void)restart; }
     // Starts `runner`; the result of Process::Run or RunAsUser.
     virtual int run(Process *runner) = 0;
+    // The name of the stop event the child will listen on; empty: none.
+    // Known before the start, so the record of started children has it from
+    // the child's first moment.
+    virtual std::string stopEventText() const { return std::string(); }
     // False cancels a commit although the child runs (locked).
     virtual bool mayCommitLocked() { return true; }
     // Records the child as started and makes its stop event (locked).

@@ -16,6 +16,15 @@ const char *const kEventParam = "EVENT_END";
 
 int ProgramKind::run(Process *runner) { return runProgram(m_p, runner); }
 
+std::string ProgramKind::stopEventText() const
+{
+    const QString params = QString::fromLocal8Bit(m_p->Parameters);
+    QString value;
+    if (!params.contains(kEventParam) || !GetParamFromName(params, kEventParam, value))
+        return std::string();
+    return value.toLocal8Bit().toStdString();
+}
+
 void ProgramKind::onCommitLocked(bool restart)
 {
     setupStopEvent(m_p, restart ? "ThreadMonitoringStatusSrvProg: неудачная попытка создания сообщения "

@@ -33,6 +33,7 @@ public:
     bool mayClaimLocked() override { return m_p->stopEvent.load() == 0 && !g_aIsStoping.load(); }
     void onClaimLocked() override { m_p->stopRequested = false; }
     int run(Process *runner) override;
+    std::string stopEventText() const override;
     bool mayCommitLocked() override { return !m_p->stopRequested.load(); }
     void onCommitLocked(bool restart) override;
     bool startMonitorThread() override;

@@ -24,6 +24,12 @@ void ServerKind::beforeRun(bool restart)
 
 int ServerKind::run(Process *runner) { return runner->Run(startArguments(m_s), false, nullptr); }
 
+std::string ServerKind::stopEventText() const
+{
+    std::string name;
+    return stopEventName(m_s, &name) ? name : std::string();
+}
+
 void ServerKind::onCommitLocked(bool restart)
 {
     m_s->started = true;

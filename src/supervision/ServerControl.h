@@ -28,6 +28,7 @@ public:
     void onClaimLocked() override { m_s->started = false; }
     void beforeRun(bool restart) override;
     int run(Process *runner) override;
+    std::string stopEventText() const override;
     void onCommitLocked(bool restart) override;
     void onCommitUndoneLocked() override { m_s->started = false; }
     bool startMonitorThread() override;

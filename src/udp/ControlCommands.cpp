@@ -11,6 +11,7 @@
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
 #include "core/PasswordCheck.h"
+#include "core/PasswordGuard.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/ServerLifecycle.h"
 #include "supervision/ServerPrograms.h"
@@ -160,22 +161,59 @@ bool hasControlArgs(const SNodeData &data, const char *countText)
     return false;
 }
 
-void runServerCommand(SNodeData *data, const ServerCommand &c)
+// The password of a command is checked before it waits for its kind's
+// mutex: a command that may not run never queues behind one that does.
+// `guid` gets the target's GUID as configured.
+ControlVerdict checkServerCommand(const SNodeData &data, const ServerCommand &c, QString *guid)
 {
-    const std::unique_ptr<SNodeData> owned(data);
-    if (!owned || !hasControlArgs(*owned, c.countText))
-        return;
-    const QStringList &args = owned->args;
-    const Peer peer(owned->peer);
+    if (!hasControlArgs(data, c.countText))
+        return ControlVerdict::Dropped;
+    const QStringList &args = data.args;
+    const Peer peer(data.peer);
     if (c.stoppingCheck && g_aIsStoping.load())
-        return;
-    const QString &guid = args.at(kArgTarget);
+        return ControlVerdict::Dropped;
+    if (!PeerMayTryPassword(peer.hostAddress()))
+        return ControlVerdict::Guessing;
+    const QString &wanted = args.at(kArgTarget);
     try {
         if (c.arrivalBrackets)
-            CLogDebug() << c.arrivalText << guid + "]" << "адрес отправителя:" << peer.hostName()
+            CLogDebug() << c.arrivalText << wanted + "]" << "адрес отправителя:" << peer.hostName()
                         << peer.hostAddress();
         else
-            CLogDebug() << c.arrivalText << guid << "адрес отправителя:" << peer.hostName() << peer.hostAddress();
+            CLogDebug() << c.arrivalText << wanted << "адрес отправителя:" << peer.hostName() << peer.hostAddress();
+        std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
+        SSrvDescr *s = findServer(wanted);
+        if (!s) {
+            CLogDebug() << QString::fromUtf8(c.notFoundText) + wanted;
+            return ControlVerdict::Dropped;
+        }
+        const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(s->GroupGUID));
+        if (!group) {
+            CLogDebug() << QString::fromUtf8(c.noGroupText) + QString::fromLocal8Bit(s->GroupGUID) +
+                               QString::number(s->ServerPort);
+            return ControlVerdict::Dropped;
+        }
+        *guid = QString::fromLocal8Bit(s->GUID);
+        switch (CheckPasswordGuarded(args.at(kArgPassword), args.at(kArgKey), group, peer.hostAddress(), *guid)) {
+        case GuardedPassword::Accepted:
+            return ControlVerdict::Accepted;
+        case GuardedPassword::Wrong:
+            CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + serverName(s);
+            return ControlVerdict::Dropped;
+        case GuardedPassword::Refused:
+            return ControlVerdict::Guessing;
+        }
+    } catch (...) {
+        CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
+    }
+    return ControlVerdict::Dropped;
+}
+
+// The work of an accepted command, after its kind's mutex. The server is
+// looked up again: it may have left the configuration meanwhile.
+void runServerCommand(const QString &guid, const ServerCommand &c)
+{
+    try {
         QMutexLocker serial(c.mutex);
         TaggedAction action;
         {
@@ -183,16 +221,6 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
             SSrvDescr *s = findServer(guid);
             if (!s) {
                 CLogDebug() << QString::fromUtf8(c.notFoundText) + guid;
-                return;
-            }
-            const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(s->GroupGUID));
-            if (!group) {
-                CLogDebug() << QString::fromUtf8(c.noGroupText) + QString::fromLocal8Bit(s->GroupGUID) +
-                                   QString::number(s->ServerPort);
-                return;
-            }
-            if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
-                CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + serverName(s);
                 return;
             }
             const Action what = c.action;
@@ -226,6 +254,14 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
     }
 }
 
+void serverCommand(SNodeData *data, const ServerCommand &c)
+{
+    const std::unique_ptr<SNodeData> owned(data);
+    QString guid;
+    if (owned && checkServerCommand(*owned, c, &guid) == ControlVerdict::Accepted)
+        runServerCommand(guid, c);
+}
+
 void notify(const char *text, const SProgDescr *p)
 {
     SendMonitorsMessage(QtInfoMsg, QString::fromUtf8(text) + QString::fromLocal8Bit(p->PathProg));
@@ -243,39 +279,67 @@ void requestProgramStart(SProgDescr *p)
     p->startRequest = true;
 }
 
-void runProgramCommand(SNodeData *data, const ProgramCommand &c)
+void logProgramException(const ProgramCommand &c)
 {
-    const std::unique_ptr<SNodeData> owned(data);
-    if (!owned || !hasControlArgs(*owned, c.countText))
-        return;
-    const QStringList &args = owned->args;
-    const Peer peer(owned->peer);
+    if (c.action == Action::Start)
+        CLogDebug() << "EXCEPTION CUDPThread::SrvSTART_SRVPROG_T_COMMAND()";
+    else
+        CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
+}
+
+ControlVerdict checkProgramCommand(const SNodeData &data, const ProgramCommand &c, QString *guid)
+{
+    if (!hasControlArgs(data, c.countText))
+        return ControlVerdict::Dropped;
+    const QStringList &args = data.args;
+    const Peer peer(data.peer);
     if (g_aIsStoping.load())
-        return;
-    const QString &guid = args.at(kArgTarget);
+        return ControlVerdict::Dropped;
+    if (!PeerMayTryPassword(peer.hostAddress()))
+        return ControlVerdict::Guessing;
+    const QString &wanted = args.at(kArgTarget);
     try {
-        CLogDebug() << c.arrivalText << guid << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
+        CLogDebug() << c.arrivalText << wanted << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
+        std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
+        SProgDescr *p = findProgram(wanted);
+        if (!p) {
+            if (c.logNotFound)
+                CLogDebug() << "Серверная программа не найдена. Описание: GUID = " + wanted + " Len Pwd\\Key = " +
+                                   QString::number(args.at(kArgPassword).size()) + "\\" +
+                                   QString::number(args.at(kArgKey).size());
+            return ControlVerdict::Dropped;
+        }
+        const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(p->GroupGUID));
+        if (!group) {
+            CLogDebug() << "Не найдена серверная группа для программы: " + QString::fromLocal8Bit(p->GroupGUID);
+            return ControlVerdict::Dropped;
+        }
+        *guid = QString::fromLocal8Bit(p->GUID);
+        switch (CheckPasswordGuarded(args.at(kArgPassword), args.at(kArgKey), group, peer.hostAddress(), *guid)) {
+        case GuardedPassword::Accepted:
+            return ControlVerdict::Accepted;
+        case GuardedPassword::Wrong:
+            CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + QString::fromLocal8Bit(p->GroupGUID);
+            return ControlVerdict::Dropped;
+        case GuardedPassword::Refused:
+            return ControlVerdict::Guessing;
+        }
+    } catch (...) {
+        logProgramException(c);
+    }
+    return ControlVerdict::Dropped;
+}
+
+void runProgramCommand(const QString &guid, const ProgramCommand &c)
+{
+    try {
         QMutexLocker serial(c.mutex);
         TaggedAction action;
         {
             std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
             SProgDescr *p = findProgram(guid);
-            if (!p) {
-                if (c.logNotFound)
-                    CLogDebug() << "Серверная программа не найдена. Описание: GUID = " + guid + " Len Pwd\\Key = " +
-                                       QString::number(args.at(kArgPassword).size()) + "\\" +
-                                       QString::number(args.at(kArgKey).size());
-                return;
-            }
-            const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(p->GroupGUID));
-            if (!group) {
-                CLogDebug() << "Не найдена серверная группа для программы: " + QString::fromLocal8Bit(p->GroupGUID);
-                return;
-            }
-            if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
-                CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + QString::fromLocal8Bit(p->GroupGUID);
-                return;
-            }
+            if (!p)
+                return;   // left the configuration since its check
             const Action what = c.action;
             const bool started = action.start(p, [p, what]() {
                 switch (what) {
@@ -312,94 +376,119 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
         }
         action.wait();
     } catch (...) {
-        if (c.action == Action::Start)
-            CLogDebug() << "EXCEPTION CUDPThread::SrvSTART_SRVPROG_T_COMMAND()";
-        else
-            CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
+        logProgramException(c);
+    }
+}
+
+void programCommand(SNodeData *data, const ProgramCommand &c)
+{
+    const std::unique_ptr<SNodeData> owned(data);
+    QString guid;
+    if (owned && checkProgramCommand(*owned, c, &guid) == ControlVerdict::Accepted)
+        runProgramCommand(guid, c);
+}
+
+// The six commands side by side.
+const ServerCommand kStartServer{"SrvSTART_SRV_T_COMMAND",
+    "Ошибка запуска сервера. Не верное кол-во аргументов для запуска: ",
+    true,
+    "Пришла команда на запуск сервера:",
+    false,
+    &CUDPThread::m_START_SRV_Mutex,
+    "Не найден запускаемый сервер или сервер не задействован:",
+    "Не найдена серверная группа для сервера:",
+    "Указан не верный пароль для запуска сервера: ",
+    Action::Start};
+const ServerCommand kStopServer{"SrvSTOP_SRV_T_COMMAND",
+    "Ошибка остановки сервера. Не верное кол-во аргументов для останова: ",
+    true,
+    "Пришла команда на остановку сервера: [",
+    true,
+    &CUDPThread::m_STOP_SRV_Mutex,
+    "Не найден останавливаемый сервер: ",
+    "Не найдена серверная группа для сервера: ",
+    "Указан не верный пароль для остановки сервера: ",
+    Action::Stop};
+const ServerCommand kRestartServer{"SrvRESTART_SRV_T_COMMAND",
+    "Ошибка перезапуска сервера. Не верное кол-во аргументов: ",
+    false,
+    "Пришла команда на перезапуск сервера: [",
+    true,
+    &CUDPThread::m_STOP_SRV_Mutex,
+    "Не найден останавливаемый сервер: ",
+    "Не найдена серверная группа для сервера: ",
+    "Указан не верный пароль для перезапуска сервера: ",
+    Action::Restart};
+const ProgramCommand kStartProgram{"SrvSTART_SRVPROG_T_COMMAND",
+    "Ошибка запуска серверной программы. Не верное кол-во аргументов для запуска: ",
+    "Пришла команда на запуск серверной программы:",
+    &CUDPThread::m_START_SRVPROG_Mutex,
+    true,
+    "Указан не верный пароль для запуска программы: ",
+    Action::Start};
+const ProgramCommand kStopProgram{"SrvSTOP_SRVPROG_T_COMMAND",
+    "Ошибка остановки серверной программы. Не верное кол-во аргументов для остановки: ",
+    "Пришла команда на остановку серверной программы:",
+    &CUDPThread::m_STOP_SRVPROG_Mutex,
+    false,
+    "Указан не верный пароль для остановки программы: ",
+    Action::Stop};
+const ProgramCommand kRestartProgram{"SrvRESTART_SRVPROG_T_COMMAND",
+    "Ошибка перезапуска серверной программы. Не верное кол-во аргументов для остановки: ",
+    "Пришла команда на перезапуск серверной программы:",
+    &CUDPThread::m_STOP_SRVPROG_Mutex,
+    false,
+    "Указан не верный пароль для перезапуска программы: ",
+    Action::Restart};
+
+}  // namespace
+
+void SrvSTART_SRV_T_COMMAND(SNodeData *data) { serverCommand(data, kStartServer); }
+void SrvSTOP_SRV_T_COMMAND(SNodeData *data) { serverCommand(data, kStopServer); }
+void SrvRESTART_SRV_T_COMMAND(SNodeData *data) { serverCommand(data, kRestartServer); }
+void SrvSTART_SRVPROG_T_COMMAND(SNodeData *data) { programCommand(data, kStartProgram); }
+void SrvSTOP_SRVPROG_T_COMMAND(SNodeData *data) { programCommand(data, kStopProgram); }
+void SrvRESTART_SRVPROG_T_COMMAND(SNodeData *data) { programCommand(data, kRestartProgram); }
+
+namespace {
+
+const ServerCommand *serverRow(ControlCommand which)
+{
+    switch (which) {
+    case ControlCommand::StartServer: return &kStartServer;
+    case ControlCommand::StopServer: return &kStopServer;
+    case ControlCommand::RestartServer: return &kRestartServer;
+    default: return nullptr;
+    }
+}
+
+const ProgramCommand *programRow(ControlCommand which)
+{
+    switch (which) {
+    case ControlCommand::StartProgram: return &kStartProgram;
+    case ControlCommand::StopProgram: return &kStopProgram;
+    case ControlCommand::RestartProgram: return &kRestartProgram;
+    default: return nullptr;
     }
 }
 
 }  // namespace
 
-void SrvSTART_SRV_T_COMMAND(SNodeData *data)
+ControlVerdict CheckControlCommand(ControlCommand which, const SNodeData &data, QString *target)
 {
-    static const ServerCommand c{"SrvSTART_SRV_T_COMMAND",
-                                 "Ошибка запуска сервера. Не верное кол-во аргументов для запуска: ",
-                                 true,
-                                 "Пришла команда на запуск сервера:",
-                                 false,
-                                 &CUDPThread::m_START_SRV_Mutex,
-                                 "Не найден запускаемый сервер или сервер не задействован:",
-                                 "Не найдена серверная группа для сервера:",
-                                 "Указан не верный пароль для запуска сервера: ",
-                                 Action::Start};
-    runServerCommand(data, c);
+    if (const ServerCommand *c = serverRow(which))
+        return checkServerCommand(data, *c, target);
+    if (const ProgramCommand *c = programRow(which))
+        return checkProgramCommand(data, *c, target);
+    return ControlVerdict::Dropped;
 }
 
-void SrvSTOP_SRV_T_COMMAND(SNodeData *data)
+void RunControlCommand(ControlCommand which, const QString &target)
 {
-    static const ServerCommand c{"SrvSTOP_SRV_T_COMMAND",
-                                 "Ошибка остановки сервера. Не верное кол-во аргументов для останова: ",
-                                 true,
-                                 "Пришла команда на остановку сервера: [",
-                                 true,
-                                 &CUDPThread::m_STOP_SRV_Mutex,
-                                 "Не найден останавливаемый сервер: ",
-                                 "Не найдена серверная группа для сервера: ",
-                                 "Указан не верный пароль для остановки сервера: ",
-                                 Action::Stop};
-    runServerCommand(data, c);
-}
-
-void SrvRESTART_SRV_T_COMMAND(SNodeData *data)
-{
-    static const ServerCommand c{"SrvRESTART_SRV_T_COMMAND",
-                                 "Ошибка перезапуска сервера. Не верное кол-во аргументов: ",
-                                 false,
-                                 "Пришла команда на перезапуск сервера: [",
-                                 true,
-                                 &CUDPThread::m_STOP_SRV_Mutex,
-                                 "Не найден останавливаемый сервер: ",
-                                 "Не найдена серверная группа для сервера: ",
-                                 "Указан не верный пароль для перезапуска сервера: ",
-                                 Action::Restart};
-    runServerCommand(data, c);
-}
-
-void SrvSTART_SRVPROG_T_COMMAND(SNodeData *data)
-{
-    static const ProgramCommand c{"SrvSTART_SRVPROG_T_COMMAND",
-                                  "Ошибка запуска серверной программы. Не верное кол-во аргументов для запуска: ",
-                                  "Пришла команда на запуск серверной программы:",
-                                  &CUDPThread::m_START_SRVPROG_Mutex,
-                                  true,
-                                  "Указан не верный пароль для запуска программы: ",
-                                  Action::Start};
-    runProgramCommand(data, c);
-}
-
-void SrvSTOP_SRVPROG_T_COMMAND(SNodeData *data)
-{
-    static const ProgramCommand c{"SrvSTOP_SRVPROG_T_COMMAND",
-                                  "Ошибка остановки серверной программы. Не верное кол-во аргументов для остановки: ",
-                                  "Пришла команда на остановку серверной программы:",
-                                  &CUDPThread::m_STOP_SRVPROG_Mutex,
-                                  false,
-                                  "Указан не верный пароль для остановки программы: ",
-                                  Action::Stop};
-    runProgramCommand(data, c);
-}
-
-void SrvRESTART_SRVPROG_T_COMMAND(SNodeData *data)
-{
-    static const ProgramCommand c{"SrvRESTART_SRVPROG_T_COMMAND",
-                                  "Ошибка перезапуска серверной программы. Не верное кол-во аргументов для остановки: ",
-                                  "Пришла команда на перезапуск серверной программы:",
-                                  &CUDPThread::m_STOP_SRVPROG_Mutex,
-                                  false,
-                                  "Указан не верный пароль для перезапуска программы: ",
-                                  Action::Restart};
-    runProgramCommand(data, c);
+    if (const ServerCommand *c = serverRow(which))
+        runServerCommand(target, *c);
+    else if (const ProgramCommand *c = programRow(which))
+        runProgramCommand(target, *c);
 }
 
 QString FormatUserId(const QString &id)
@@ -413,7 +502,7 @@ bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer)
 {
     try {
         const Peer from(peer);
-        if (args.size() != kDisconnectArgs)
+        if (args.size() != kDisconnectArgs || !PeerMayTryPassword(from.hostAddress()))
             return false;
         const QString user = FormatUserId(args.at(kArgUser));
         const QString &guid = args.at(kArgServer);
@@ -431,8 +520,14 @@ bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer)
             CLogDebug() << "Не найдена серверная группа:" << QString::fromLocal8Bit(s->GroupGUID) << guid;
             return false;
         }
-        if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
+        switch (CheckPasswordGuarded(args.at(kArgPassword), args.at(kArgKey), group, from.hostAddress(),
+                                     QString::fromLocal8Bit(s->GUID))) {
+        case GuardedPassword::Accepted:
+            break;
+        case GuardedPassword::Wrong:
             CLogDebug() << "Указан не верный пароль для отключения пользователя:" << user;
+            return false;
+        case GuardedPassword::Refused:
             return false;
         }
         ReadLocker lock(s->lock);

@@ -24,9 +24,24 @@ void SrvSTART_SRVPROG_T_COMMAND(SNodeData *data);
 void SrvSTOP_SRVPROG_T_COMMAND(SNodeData *data);
 void SrvRESTART_SRVPROG_T_COMMAND(SNodeData *data);
 
+// The same six commands for a caller that checks on its own thread and runs
+// the work elsewhere (a Monitor session: a command that may not run must
+// not take a command slot). The check is the handler's up to the password:
+// argument count, the stop flag, the arrival line, the target, its group,
+// the password behind the guessing guard; the run takes the kind's mutex.
+enum class ControlCommand { StartServer, StopServer, RestartServer, StartProgram, StopProgram, RestartProgram };
+enum class ControlVerdict {
+    Accepted,   // may run; `target` holds the GUID as configured
+    Dropped,    // refused and logged as the handler logs it (bad count, stopping, not found, wrong password)
+    Guessing,   // not checked: too many wrong passwords from the peer or against the target
+};
+ControlVerdict CheckControlCommand(ControlCommand which, const SNodeData &data, QString *target);
+void RunControlCommand(ControlCommand which, const QString &target);
+
 // Synchronous. Arguments: enciphered password, key text, the user's
 // connection identifier on the server (base-10), the server's GUID. True
-// only when the "DISCONNECT_USER" packet was posted through the server's link.
+// only when the "DISCONNECT_USER" packet was posted through the server's link;
+// false, unchecked, while the guessing guard refuses the peer or the server.
 bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer);
 
 // "0x" and the base-10 identifier `id` in lower-case hex, right-aligned in 8

@@ -60,3 +60,25 @@ TEST(CommandThreadLimit, ConcurrentAcquirersNeverExceedMaximum)
 }
 
 }  // namespace
+
+TEST(PeerCommandLimits, OneSharePerPeerHeldOnlyWhileItsSlotsAre)
+{
+    PeerCommandLimits limits(2);
+    std::vector<CommandThreadLimit::Slot> held;
+    // The peer's share is the same object for every session of the peer.
+    for (int i = 0; i < 3; ++i)
+        held.push_back(CommandThreadLimit::TryAcquire(limits.ForPeer("10.0.0.1")));
+    EXPECT_TRUE(held[0]);
+    EXPECT_TRUE(held[1]);
+    EXPECT_FALSE(held[2]);
+    // Another peer has a share of its own.
+    held.push_back(CommandThreadLimit::TryAcquire(limits.ForPeer("10.0.0.2")));
+    EXPECT_TRUE(held[3]);
+    EXPECT_EQ(limits.Peers(), 2u);
+    // Released, a peer's share is forgotten, and whole again when asked for.
+    held.clear();
+    EXPECT_EQ(limits.Peers(), 0u);
+    auto again = limits.ForPeer("10.0.0.1");
+    EXPECT_EQ(again->Running(), 0);
+    EXPECT_EQ(again->Maximum(), 2);
+}

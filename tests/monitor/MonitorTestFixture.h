@@ -38,12 +38,16 @@ protected:
     }
 
     // A client of the library, logged in; null on failure (with `rc`).
-    CliPtr Login(const char *login = "login", int flags = RVXCLI_ADDTYPE, int *rc = nullptr)
+    // `source`: the local address to speak from (another peer of this computer).
+    CliPtr Login(const char *login = "login", int flags = RVXCLI_ADDTYPE, int *rc = nullptr,
+                 const char *source = nullptr)
     {
         RVXCli *cli = nullptr;
         if (RVXCliCreate(&cli) != 0)
             return nullptr;
         CliPtr owned(cli);
+        if (source && RVXCliSetSource(cli, source) != 0)
+            return nullptr;
         const int result = RVXCliOpen(cli, "127.0.0.1", port, login, "", flags, kReplyMs);
         if (rc)
             *rc = result;

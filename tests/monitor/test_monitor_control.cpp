@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "MonitorTestFixture.h"
 #include "RVXServer/RVXLimits.h"
+#include "core/ConfigModel.h"
+#include "support/MonitorControl.h"
 #include "RVXServer/RecordTypes.h"
 #include "monitor/ServiceSession.h"
 #include "supervision/ThreadRegistry.h"
@@ -240,52 +243,90 @@ namespace {
 // While the server-stop mutex is held every STOP_SERVER thread waits on it:
 // a session has at most its own share of threads, all sessions together at
 // most the service's, and a refused command is answered -2.
-TEST_F(MonitorControlTest, CommandThreadsAreBoundedPerSessionAndInAll)
+TEST_F(MonitorControlTest, CommandThreadsAreBoundedPerSessionPerPeerAndInAll)
 {
     const char kRefused[] = "ERROR: слишком много выполняемых команд управления. Повторите попытку позже.";
-    const std::string args = "pw|key|0b7e6c1a-0000-4000-8000-00000000000f";
-    std::vector<CliPtr> others;
-    others.push_back(std::move(cli));
-    for (int i = 0; i < 4; ++i) {
-        others.push_back(Login());
-        ASSERT_TRUE(others.back());
+    const char kGuid[] = "0b7e6c1a-0000-4000-8000-00000000000f";
+    // A listed server with the complex's password: its stops pass their check
+    // and then queue on the server stop lock, which the test holds.
+    trktest::ComplexKey key;
+    ASSERT_TRUE(key.make());
+    {
+        std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
+        auto *g = new SGroupDescr;
+        g->GUID = "0b7e6c1a-0000-4000-8000-0000000000aa";
+        g->ConfigParam_1 = QString::fromStdString(key.encipher("pw"));
+        g->ConfigParam_2 = QString::fromStdString(key.modulus);
+        g_GroupList.append(g);
+        auto *s = new SSrvDescr;
+        std::strncpy(s->GUID, kGuid, sizeof s->GUID - 1);
+        std::strncpy(s->GroupGUID, g->GUID.toLatin1().constData(), sizeof s->GroupGUID - 1);
+        g_SrvList.append(s);
     }
-    int accepted = 0, refused = 0;
+    const std::string right = key.args("pw", kGuid);
+    const std::string wrong = key.args("not-pw", kGuid);
+
+    // Three sessions of 127.0.0.1, two of 127.0.0.2, one of 127.0.0.3.
+    struct Client {
+        const char *source;
+        int sends;
+        int accepted;   // expected
+    };
+    const Client clients[] = {
+        {"127.0.0.1", 9, 8},   // the session's share is 8
+        {"127.0.0.1", 9, 8},
+        {"127.0.0.1", 1, 0},   // the address's share of 16 is taken
+        {"127.0.0.2", 9, 8},
+        {"127.0.0.2", 9, 8},   // all 32 are taken now
+        {"127.0.0.3", 1, 0},
+    };
+    std::vector<CliPtr> sessions;
+    for (const Client &c : clients) {
+        sessions.push_back(Login("login", RVXCLI_ADDTYPE, nullptr, c.source));
+        ASSERT_TRUE(sessions.back()) << c.source;
+    }
+    int refusedInAll = 0;
     {
         QMutexLocker hold(&CUDPThread::m_STOP_SRV_Mutex);
-        // Nine per session: the ninth is over the session's share.
-        for (size_t n = 0; n < 4; ++n) {
-            cli = std::move(others[n]);
-            for (int i = 0; i < 9; ++i) {
-                RecPtr reply = Call("STOP_SERVER", args);
+        for (size_t n = 0; n < sessions.size(); ++n) {
+            cli = std::move(sessions[n]);
+            int accepted = 0;
+            for (int i = 0; i < clients[n].sends; ++i) {
+                RecPtr reply = Call("STOP_SERVER", right);
                 ASSERT_TRUE(reply);
                 const int code = FieldInt(reply.get(), 0);
                 if (code == 0) {
                     ++accepted;
                 } else {
-                    ++refused;
+                    ++refusedInAll;
                     EXPECT_EQ(code, -2);
                     EXPECT_EQ(FieldString(reply.get(), 1), kRefused);
                 }
             }
-            others[n] = std::move(cli);
+            EXPECT_EQ(accepted, clients[n].accepted) << "session " << n << " of " << clients[n].source;
+            sessions[n] = std::move(cli);
         }
-        EXPECT_EQ(accepted, 32);
-        EXPECT_EQ(refused, 4);
-        // The fifth session has its whole share, but the service has none left.
-        cli = std::move(others[4]);
-        RecPtr reply = Call("STOP_SERVER", args);
+        // A wrong password is answered as always and takes no slot: it is
+        // checked before a slot is taken, so it is refused by nothing else.
+        cli = std::move(sessions.back());
+        RecPtr reply = Call("STOP_SERVER", wrong);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(FieldInt(reply.get(), 0), -2);
-        EXPECT_EQ(FieldString(reply.get(), 1), kRefused);
+        EXPECT_EQ(FieldInt(reply.get(), 0), 0);
+        EXPECT_TRUE(WaitLog("Указан не верный пароль для остановки сервера: "));
     }
+    EXPECT_EQ(refusedInAll, 6);
     // Once the threads ended their slots are free again.
     ASSERT_TRUE(ThreadRegistry::instance().join(nullptr, 30000));
-    RecPtr again = Call("STOP_SERVER", args);
+    RecPtr again = Call("STOP_SERVER", right);
     ASSERT_TRUE(again);
     EXPECT_EQ(FieldInt(again.get(), 0), 0);
-    EXPECT_TRUE(WaitLog("Не найден останавливаемый сервер: 0b7e6c1a-0000-4000-8000-00000000000f"));
-    EXPECT_EQ(LogCount("слишком много выполняемых команд управления"), 5);
+    EXPECT_EQ(LogCount("слишком много выполняемых команд управления"), 6);
+    ASSERT_TRUE(ThreadRegistry::instance().join(nullptr, 30000));
+    std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
+    qDeleteAll(g_SrvList);
+    g_SrvList.clear();
+    qDeleteAll(g_GroupList);
+    g_GroupList.clear();
 }
 
 }  // namespace

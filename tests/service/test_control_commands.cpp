@@ -15,6 +15,7 @@
 
 #include "TrkRvx.h"
 #include "core/Repository.h"
+#include "support/MonitorControl.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
 
@@ -26,54 +27,9 @@ constexpr int kMonitorPort = 9991;
 constexpr int kReplyMs = 10000;
 constexpr int kWaitMs = 30000;
 
-struct LibText {
-    char *text = nullptr;
-    ~LibText() { RVMemFree(text); }
-};
+using Key = trktest::ComplexKey;
 
-// An RSA key pair as the complex uses it: passwords are enciphered with the
-// private key; the modulus is the stored key part, the exponent the key text.
-struct Key {
-    std::string pem, modulus, exponent;
-    bool make()
-    {
-        LibText p;
-        p.text = RSAKeyGenerate(1024);
-        if (!p.text)
-            return false;
-        pem = p.text;
-        LibText m, e;
-        if (RSAKeyPublicText(pem.c_str(), &m.text, &e.text) != 0)
-            return false;
-        modulus = m.text;
-        exponent = e.text;
-        return true;
-    }
-    std::string encipher(const std::string &plain) const
-    {
-        LibText t;
-        int length = 0;
-        t.text = RSAPrivEncrypt(pem.c_str(), plain.data(), int(plain.size()), &length);
-        return t.text ? std::string(t.text, size_t(length)) : std::string();
-    }
-};
-
-// Pids of processes (other than the service) whose command line mentions `text`.
-std::set<int> pidsMentioning(const QString &text)
-{
-    std::set<int> pids;
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const int pid = entry.toInt(&numeric);
-        if (!numeric)
-            continue;
-        QByteArray cmd = trktest::readFile("/proc/" + entry + "/cmdline");
-        cmd.replace('\0', ' ');
-        if (cmd.contains(text.toLocal8Bit()) && !cmd.startsWith(QByteArray(TRK_SERVICE_BIN)))
-            pids.insert(pid);
-    }
-    return pids;
-}
+std::set<int> pidsMentioning(const QString &text) { return trktest::livePidsMentioning(text); }
 
 bool waitCount(const QString &path, const QString &text, int count, int timeoutMs = kWaitMs)
 {

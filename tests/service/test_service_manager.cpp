@@ -187,6 +187,57 @@ TEST(ServiceNotify, ReadyAfterStartUpAndStoppingOnSigterm)
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// Under the system unit the manager usually kills what the service left
+// when it died, but not always (another kill mode, a process that left the
+// group): the service itself makes sure, and reports ready only once the
+// leftovers are gone.
+TEST(ServiceNotify, ReadyOnlyAfterWhatAKilledServiceLeftIsStopped)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    trktest::SupervisedSet set;
+    set.dir = dir.path();
+    set.computer = QHostInfo::localHostName();
+    set.demoBinary = TRK_DEMO_SERVER_BIN;
+    set.programs = 1;
+    ASSERT_TRUE(set.writeRepository());
+    const QString log = dir.path() + "/TrkService.log";
+    const QString demoLog = set.demoLog(11);
+
+    ChildProcess killed;
+    ASSERT_TRUE(killed.start({trktest::serviceBinary(), dir.path().toStdString()}));
+    int leftover = 0;
+    ASSERT_TRUE(trktest::waitFor(
+        [&]() {
+            for (const QByteArray &line : trktest::readFile(demoLog).split('\n'))
+                if (line.endsWith(" event opened " + set.programEvents.at(0).toLatin1()))
+                    leftover = line.split(' ').at(0).toInt();
+            return leftover > 0 && trktest::countText(log, "запущена от имени СЛУЖБЫ.") == 1;
+        },
+        30000))
+        << trktest::readFile(log).toStdString();
+    ASSERT_TRUE(killed.signal(SIGKILL));
+    int st = 0;
+    ASSERT_TRUE(killed.waitExit(30000, &st));
+    ASSERT_EQ(::kill(leftover, 0), 0);
+
+    NotifySocket sock(dir.path().toStdString() + "/notify");
+    ASSERT_TRUE(sock.valid());
+    ChildProcess svc;
+    ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir.path().toStdString()},
+                          {"NOTIFY_SOCKET=" + dir.path().toStdString() + "/notify"}));
+    const std::string ready = sock.next(60000);
+    ASSERT_TRUE(hasLine(ready, "READY=1")) << ready;
+    // At READY the leftover had its stop event and ended through it.
+    QString atReady = QString::fromUtf8(trktest::readFile(demoLog));
+    EXPECT_TRUE(atReady.contains(QString("%1 orderly stop").arg(leftover))) << atReady.toStdString();
+    const QByteArray stat = trktest::readFile("/proc/" + QString::number(leftover) + "/stat");
+    EXPECT_TRUE(stat.isEmpty() || stat.contains(") Z ")) << stat.toStdString();
+
+    ASSERT_TRUE(svc.signal(SIGTERM));
+    ASSERT_TRUE(svc.waitExit(60000, &st));
+}
+
 TEST(ServiceInstance, SecondServiceRefusesAndLeavesTheFirstOnesServersRunning)
 {
     QTemporaryDir first, second;

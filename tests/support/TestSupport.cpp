@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include <QDir>
+
 #include <QFile>
 #include <cerrno>
 #include <chrono>
@@ -164,6 +166,30 @@ bool waitForText(const QString &path, const QString &text, int timeoutMs)
 int countText(const QString &path, const QString &text)
 {
     return QString::fromUtf8(readFile(path)).count(text);
+}
+
+bool processAlive(int pid)
+{
+    const QByteArray stat = readFile("/proc/" + QString::number(pid) + "/stat");
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z';
+}
+
+std::set<int> livePidsMentioning(const QString &text)
+{
+    std::set<int> pids;
+    const QByteArray wanted = text.toLocal8Bit();
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        QByteArray cmd = readFile("/proc/" + entry + "/cmdline");
+        cmd.replace('\0', ' ');
+        if (cmd.contains(wanted) && !cmd.startsWith(QByteArray(TRK_SERVICE_BIN)) && processAlive(pid))
+            pids.insert(pid);
+    }
+    return pids;
 }
 
 std::string serviceBinary()

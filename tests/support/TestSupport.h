@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -50,6 +51,11 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs);
 // Polls `path` until it contains `text` or `timeoutMs` passes.
 bool waitForText(const QString &path, const QString &text, int timeoutMs);
 int countText(const QString &path, const QString &text);
+
+// A live process (a zombie does not count) has this pid.
+bool processAlive(int pid);
+// Pids of live processes other than the service whose command line holds `text`.
+std::set<int> livePidsMentioning(const QString &text);
 
 // Path of the service binary under test.
 std::string serviceBinary();

@@ -244,6 +244,10 @@ void *RVXCliGetDat(RVXCli *cli);
  * 0 when connected and logged in; RVX_ERR_LOGIN, RVX_ERR_TIMEOUT, ... */
 int   RVXCliOpen(RVXCli *cli, const char *host, int port, const char *login,
                  const char *password, int flags, int timeoutMs);
+/* The local address the next RVXCliOpen connects from (numeric text; null
+ * or empty: the system's choice). For tools and tests that must speak from
+ * a given address of this computer. 0 ok; RVX_ERR_PARAM for a bad address. */
+int   RVXCliSetSource(RVXCli *cli, const char *address);
 int   RVXCliIsOpen(RVXCli *cli);        /* 1 while connected and logged in */
 int   RVXCliClosedByPeer(RVXCli *cli);  /* 1 when the peer closed the last connection */
 

@@ -1,5 +1,7 @@
 #include "Client.h"
 
+#include <netdb.h>
+
 #include "CoreTypes.h"
 #include "Limits.h"
 #include "Log.h"
@@ -54,6 +56,11 @@ RVXCli *RVXCli::create() {
             return nullptr;   // the core definitions are fixed: cannot happen
     cli->self_ = cli;
     return cli.get();
+}
+
+void RVXCli::setSource(std::string address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_ = std::move(address);
 }
 
 void RVXCli::setHandlers(RVXCliCloseProc onClose, RVXCliMessageProc onMessage) {
@@ -186,8 +193,13 @@ int RVXCli::open(const char *host, int port, const char *loginText, const char *
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(timeoutMs ? timeoutMs : kDefaultOpenTimeoutMs);
 
+    std::string source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source = source_;
+    }
     int family = AF_INET;
-    const int fd = connectTcp(host, port, deadline, &family);
+    const int fd = connectTcp(host, port, source, deadline, &family);
     if (fd < 0)
         return fd;
 
@@ -467,6 +479,26 @@ void RVXCliSetDat(RVXCli *cli, void *data) {
 }
 
 void *RVXCliGetDat(RVXCli *cli) { return cli ? cli->userData.load() : nullptr; }
+
+int RVXCliSetSource(RVXCli *cli, const char *address) {
+    if (!cli)
+        return RVX_ERR_PARAM;
+    try {
+        std::string text = address ? address : "";
+        if (!text.empty()) {
+            addrinfo hints{};
+            hints.ai_flags = AI_NUMERICHOST;
+            addrinfo *found = nullptr;
+            if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || !found)
+                return RVX_ERR_PARAM;
+            ::freeaddrinfo(found);
+        }
+        cli->setSource(std::move(text));
+        return RVX_OK;
+    } catch (...) {
+        return RVX_ERR_NOMEM;
+    }
+}
 
 int RVXCliOpen(RVXCli *cli, const char *host, int port, const char *login, const char *password, int flags,
                int timeoutMs) {

@@ -31,7 +31,8 @@ using TypePtr = std::unique_ptr<RVRType, TypeDeleter>;
 
 // Connects to host:port before the deadline; a connected socket descriptor,
 // or a negative code (RVX_ERR_NOCONN, RVX_ERR_TIMEOUT).
-int connectTcp(const char *host, int port, Clock::time_point deadline, int *family);
+// `source`, when not empty, is the numeric local address to connect from.
+int connectTcp(const char *host, int port, const std::string &source, Clock::time_point deadline, int *family);
 
 }  // namespace trkrvx
 
@@ -61,6 +62,7 @@ struct RVXCli final : public trkrvx::ConnSink, public std::enable_shared_from_th
     int getMessage(RVRRec **msg, int timeoutMs);
 
     void setHandlers(RVXCliCloseProc onClose, RVXCliMessageProc onMessage);
+    void setSource(std::string address);
     std::atomic<void *> userData{nullptr};
 
     // ConnSink, on the connection's strand:
@@ -100,6 +102,7 @@ private:
     RVXCliMessageProc onMessage_ = nullptr;
     int handlersRunning_ = 0;
     std::thread::id handlerThread_;
+    std::string source_;             // local address of the next connection; empty: any
 };
 
 #endif

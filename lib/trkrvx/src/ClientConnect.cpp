@@ -27,10 +27,22 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // One address; the descriptor, or -1 with `timedOut` set when time ran out.
-int tryAddress(const addrinfo &ai, Clock::time_point deadline, bool &timedOut) {
+int tryAddress(const addrinfo &ai, const std::string &source, Clock::time_point deadline, bool &timedOut) {
     const int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (!source.empty()) {
+        addrinfo hints{};
+        hints.ai_family = ai.ai_family;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        AddrInfo local;
+        if (::getaddrinfo(source.c_str(), nullptr, &hints, &local.list) != 0 || !local.list ||
+            ::bind(fd, local.list->ai_addr, local.list->ai_addrlen) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
             ::close(fd);
@@ -59,7 +71,7 @@ int tryAddress(const addrinfo &ai, Clock::time_point deadline, bool &timedOut) {
 
 }  // namespace
 
-int connectTcp(const char *host, int port, Clock::time_point deadline, int *family) {
+int connectTcp(const char *host, int port, const std::string &source, Clock::time_point deadline, int *family) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -72,7 +84,7 @@ int connectTcp(const char *host, int port, Clock::time_point deadline, int *fami
     for (const addrinfo *ai = found.list; ai && !timedOut; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
             continue;
-        const int fd = tryAddress(*ai, deadline, timedOut);
+        const int fd = tryAddress(*ai, source, deadline, timedOut);
         if (fd >= 0) {
             *family = ai->ai_family;
             return fd;
