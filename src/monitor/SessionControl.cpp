@@ -13,6 +13,7 @@
 #include "RVXServer/CommandThreadLimit.h"
 #include "RVXServer/RVXServer.h"
 #include "core/LogDebug.h"
+#include "core/LogOrigin.h"
 #include "monitor/ServiceSession.h"
 #include "supervision/ThreadRegistry.h"
 #include "udp/ControlCommands.h"
@@ -115,7 +116,10 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
         return;
     }
     void (*handler)(SNodeData *) = row.handler;
-    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [record, held, handler]() mutable {
+    const std::string origin = LogOriginName();
+    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [record, held, handler, origin]() mutable {
+        // The command's lines count against the peer that sent it.
+        const LogOriginScope from(origin);
         // The handler owns and deletes the record from here on.
         SNodeData *owned = new SNodeData(*record);
         record.reset();

@@ -9,7 +9,9 @@
 
 #include "TrkRvx.h"
 #include "core/ConfigModel.h"
+#include "core/Guid.h"
 #include "core/LogDebug.h"
+#include "core/LogText.h"
 #include "core/PasswordCheck.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/ServerLifecycle.h"
@@ -85,13 +87,15 @@ QString serverName(const SSrvDescr *s)
 // (the descriptor is listed) and gives it up before waiting.
 class TaggedAction {
 public:
-    bool start(const void *owner, std::function<void()> action)
+    // `failLine` is the command's line for an exception in its action.
+    bool start(const void *owner, const QString &failLine, std::function<void()> action)
     {
         auto done = m_done;
-        return ThreadRegistry::instance().start(owner, [action = std::move(action), done]() {
+        return ThreadRegistry::instance().start(owner, [action = std::move(action), done, failLine]() {
             try {
                 action();
             } catch (...) {
+                CLogDebug() << failLine;
             }
             done->set_value();
         });
@@ -111,6 +115,12 @@ void startServerChecked(SSrvDescr *s)
         CLogDebug() << "Запуск сервера " + serverName(s) + " отменён: служба останавливается.";
         return;
     }
+    // A restart whose stop half met a removal of the configuration: the
+    // server is no longer the configuration's, nothing of it may start.
+    if (!serverListed(s)) {
+        CLogDebug() << "Запуск сервера " + serverName(s) + " отменён: сервер удалён из конфигурации.";
+        return;
+    }
     if (_startServer(s) != 1)
         return;
     if (g_aIsStoping.load() || !serverListed(s)) {
@@ -126,7 +136,7 @@ struct ServerCommand {
     const char *countText;
     bool stoppingCheck;
     const char *arrivalText;
-    bool arrivalBrackets;
+    const char *senderText;     // the item after the GUID
     QMutex *mutex;
     const char *notFoundText;
     const char *noGroupText;
@@ -144,10 +154,33 @@ struct ProgramCommand {
     Action action;
 };
 
+QString exceptionLine(const char *handler)
+{
+    return QString("Неожиданное исключение: CUDPThread::") + handler + "()";
+}
+
+// The program start has a line of its own for an exception in its locked part.
+QString programExceptionLine(const ProgramCommand &c)
+{
+    return c.action == Action::Start ? QString("EXCEPTION CUDPThread::SrvSTART_SRVPROG_T_COMMAND()")
+                                     : exceptionLine(c.handler);
+}
+
 void logCount(const char *text, int count, const Peer &peer)
 {
     CLogDebug() << QString::fromUtf8(text) + QString::number(count) + " Хост: " + peer.hostName() + "\\" +
                        peer.hostAddress();
+}
+
+// A target that cannot name any configured object is refused with one line,
+// its text capped, before any other line would carry it.
+bool wellFormedTarget(const QString &guid, const Peer &peer)
+{
+    if (IsIdentifierText(guid))
+        return true;
+    CLogDebug() << "Отклонена команда управления: идентификатор неверной формы:" << LogCap(guid)
+                << "адрес отправителя:" << peer.hostName() << peer.hostAddress();
+    return false;
 }
 
 // The command's arguments are exactly the control command's; otherwise the
@@ -170,19 +203,17 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
     if (c.stoppingCheck && g_aIsStoping.load())
         return;
     const QString &guid = args.at(kArgTarget);
+    if (!wellFormedTarget(guid, peer))
+        return;
     try {
-        if (c.arrivalBrackets)
-            CLogDebug() << c.arrivalText << guid + "]" << "адрес отправителя:" << peer.hostName()
-                        << peer.hostAddress();
-        else
-            CLogDebug() << c.arrivalText << guid << "адрес отправителя:" << peer.hostName() << peer.hostAddress();
+        CLogDebug() << c.arrivalText << LogCap(guid) << c.senderText << peer.hostName() << peer.hostAddress();
         QMutexLocker serial(c.mutex);
         TaggedAction action;
         {
             std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
             SSrvDescr *s = findServer(guid);
             if (!s) {
-                CLogDebug() << QString::fromUtf8(c.notFoundText) + guid;
+                CLogDebug() << QString::fromUtf8(c.notFoundText) + LogCap(guid);
                 return;
             }
             const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(s->GroupGUID));
@@ -196,7 +227,7 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
                 return;
             }
             const Action what = c.action;
-            const bool started = action.start(s, [s, what]() {
+            const bool started = action.start(s, exceptionLine(c.handler), [s, what]() {
                 switch (what) {
                 case Action::Start:
                     // _startServer refuses a server with a child of its own
@@ -222,7 +253,7 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
         }
         action.wait();
     } catch (...) {
-        CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
+        CLogDebug() << exceptionLine(c.handler);
     }
 }
 
@@ -253,8 +284,10 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
     if (g_aIsStoping.load())
         return;
     const QString &guid = args.at(kArgTarget);
+    if (!wellFormedTarget(guid, peer))
+        return;
     try {
-        CLogDebug() << c.arrivalText << guid << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
+        CLogDebug() << c.arrivalText << LogCap(guid) << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
         QMutexLocker serial(c.mutex);
         TaggedAction action;
         {
@@ -262,7 +295,7 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
             SProgDescr *p = findProgram(guid);
             if (!p) {
                 if (c.logNotFound)
-                    CLogDebug() << "Серверная программа не найдена. Описание: GUID = " + guid + " Len Pwd\\Key = " +
+                    CLogDebug() << "Серверная программа не найдена. Описание: GUID = " + LogCap(guid) + " Len Pwd\\Key = " +
                                        QString::number(args.at(kArgPassword).size()) + "\\" +
                                        QString::number(args.at(kArgKey).size());
                 return;
@@ -277,7 +310,7 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
                 return;
             }
             const Action what = c.action;
-            const bool started = action.start(p, [p, what]() {
+            const bool started = action.start(p, programExceptionLine(c), [p, what]() {
                 switch (what) {
                 case Action::Start:
                     if (programRuns(p)) {
@@ -312,10 +345,7 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
         }
         action.wait();
     } catch (...) {
-        if (c.action == Action::Start)
-            CLogDebug() << "EXCEPTION CUDPThread::SrvSTART_SRVPROG_T_COMMAND()";
-        else
-            CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
+        CLogDebug() << programExceptionLine(c);
     }
 }
 
@@ -327,7 +357,7 @@ void SrvSTART_SRV_T_COMMAND(SNodeData *data)
                                  "Ошибка запуска сервера. Не верное кол-во аргументов для запуска: ",
                                  true,
                                  "Пришла команда на запуск сервера:",
-                                 false,
+                                 "адрес отправителя:",
                                  &CUDPThread::m_START_SRV_Mutex,
                                  "Не найден запускаемый сервер или сервер не задействован:",
                                  "Не найдена серверная группа для сервера:",
@@ -342,7 +372,7 @@ void SrvSTOP_SRV_T_COMMAND(SNodeData *data)
                                  "Ошибка остановки сервера. Не верное кол-во аргументов для останова: ",
                                  true,
                                  "Пришла команда на остановку сервера: [",
-                                 true,
+                                 "] адрес отправителя:",
                                  &CUDPThread::m_STOP_SRV_Mutex,
                                  "Не найден останавливаемый сервер: ",
                                  "Не найдена серверная группа для сервера: ",
@@ -357,7 +387,7 @@ void SrvRESTART_SRV_T_COMMAND(SNodeData *data)
                                  "Ошибка перезапуска сервера. Не верное кол-во аргументов: ",
                                  false,
                                  "Пришла команда на перезапуск сервера: [",
-                                 true,
+                                 "] адрес отправителя:",
                                  &CUDPThread::m_STOP_SRV_Mutex,
                                  "Не найден останавливаемый сервер: ",
                                  "Не найдена серверная группа для сервера: ",
@@ -415,20 +445,26 @@ bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer)
         const Peer from(peer);
         if (args.size() != kDisconnectArgs)
             return false;
-        const QString user = FormatUserId(args.at(kArgUser));
         const QString &guid = args.at(kArgServer);
+        if (!IsDecimalId(args.at(kArgUser)) || !IsIdentifierText(guid)) {
+            CLogDebug() << "Отклонена команда на отключение пользователя: идентификатор неверной формы:"
+                        << LogCap(args.at(kArgUser)) << LogCap(guid) << "адрес отправителя:" << from.hostName()
+                        << from.hostAddress();
+            return false;
+        }
+        const QString user = FormatUserId(args.at(kArgUser));
         // The descriptor stays listed, and so alive, while the model lock is held.
         std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
         SSrvDescr *s = findServer(guid);
         if (!s) {
-            CLogDebug() << "Не найден сервер, для отключения клиента:" << guid;
+            CLogDebug() << "Не найден сервер, для отключения клиента:" << LogCap(guid);
             return false;
         }
         CLogDebug() << "Пришла команда на отключение пользователя:" << user << "адрес отправителя:"
                     << from.hostName() << from.hostAddress();
         const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(s->GroupGUID));
         if (!group) {
-            CLogDebug() << "Не найдена серверная группа:" << QString::fromLocal8Bit(s->GroupGUID) << guid;
+            CLogDebug() << "Не найдена серверная группа:" << QString::fromLocal8Bit(s->GroupGUID) << LogCap(guid);
             return false;
         }
         if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
@@ -443,16 +479,19 @@ bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer)
             return false;
         }
         RVRRec *rec = nullptr;
-        if (RVXCliRequest(link, "_PACKET", &rec, 0) != 0 || !rec)
-            return false;
-        if (rec->Hdr.Type != kTypePacket) {
-            RVRRecFree(rec);
+        const int rc = RVXCliRequest(link, "_PACKET", &rec, 0);
+        if (rc != 0 || !rec || rec->Hdr.Type != kTypePacket) {
+            if (rec)
+                RVRRecFree(rec);
+            CLogDebug() << "Ошибка подготовки команды отключения пользователя" << user << "серверу" << serverName(s)
+                        << "Код ошибки:" << rc;
             return false;
         }
         const QByteArray id = args.at(kArgUser).toUtf8();
         if (RVRSetAsText(kPacketName, rec, uint32_t(sizeof kDisconnectUser - 1), kDisconnectUser) != 0 ||
             RVRSetAsText(kPacketData, rec, uint32_t(id.size()), id.constData()) != 0) {
             RVRRecFree(rec);
+            CLogDebug() << "Ошибка подготовки команды отключения пользователя" << user << "серверу" << serverName(s);
             return false;
         }
         if (RVXCliPost(link, rec) != 0) {

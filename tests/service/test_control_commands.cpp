@@ -15,6 +15,7 @@
 
 #include "TrkRvx.h"
 #include "core/Repository.h"
+#include "support/ComplexKey.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
 
@@ -26,37 +27,7 @@ constexpr int kMonitorPort = 9991;
 constexpr int kReplyMs = 10000;
 constexpr int kWaitMs = 30000;
 
-struct LibText {
-    char *text = nullptr;
-    ~LibText() { RVMemFree(text); }
-};
-
-// An RSA key pair as the complex uses it: passwords are enciphered with the
-// private key; the modulus is the stored key part, the exponent the key text.
-struct Key {
-    std::string pem, modulus, exponent;
-    bool make()
-    {
-        LibText p;
-        p.text = RSAKeyGenerate(1024);
-        if (!p.text)
-            return false;
-        pem = p.text;
-        LibText m, e;
-        if (RSAKeyPublicText(pem.c_str(), &m.text, &e.text) != 0)
-            return false;
-        modulus = m.text;
-        exponent = e.text;
-        return true;
-    }
-    std::string encipher(const std::string &plain) const
-    {
-        LibText t;
-        int length = 0;
-        t.text = RSAPrivEncrypt(pem.c_str(), plain.data(), int(plain.size()), &length);
-        return t.text ? std::string(t.text, size_t(length)) : std::string();
-    }
-};
+using Key = trktest::ComplexKey;
 
 // Pids of processes (other than the service) whose command line mentions `text`.
 std::set<int> pidsMentioning(const QString &text)
@@ -238,6 +209,12 @@ TEST_F(ControlCommandsTest, GroupPasswordStopsAndWrongPasswordChangesNothing)
     ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
     EXPECT_EQ(trktest::countText(log, "Введен пароль для группы"), 1);
     EXPECT_TRUE(ServerPids().empty());
+    // The arrival lines of stops and restarts put the GUID, a Qt text item,
+    // between its brackets.
+    EXPECT_EQ(trktest::countText(log, "Пришла команда на остановку сервера: [ " + guid + "     ] адрес отправителя: "), 2)
+        << Log();
+    EXPECT_EQ(trktest::countText(log, "Пришла команда на перезапуск сервера: [ " + guid + "     ] адрес отправителя: "), 1)
+        << Log();
 }
 
 TEST_F(ControlCommandsTest, ProgramStopStartRestart)
@@ -371,6 +348,30 @@ TEST_F(SlowStopTest, RestartDuringShutdownStartsNothing)
     EXPECT_EQ(trktest::countText(log, "запущен с параметрами:"), 1) << Log();
     EXPECT_TRUE(ServerPids().empty());
     EXPECT_TRUE(pidsMentioning(set.programEvents.at(0)).empty());
+}
+
+// The configuration is deleted while a restart is in its stop half: the
+// start half must not start a server of a configuration that is gone.
+TEST_F(SlowStopTest, RestartRacingADeleteStartsNothingOfTheDeletedConfiguration)
+{
+    const QString guid = set.serverGuids.at(0);
+    const std::string keyFile = (dir.path() + "/complex.pem").toStdString();
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(keyFile), QByteArray::fromStdString(complexKey.pem)));
+    ASSERT_EQ(Command("RESTART_SERVER", Args(complexKey, "complex-secret", guid)), 0);
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "stop message", kWaitMs)) << Log();
+
+    std::string out;
+    ASSERT_EQ(trktest::runProgram({TRKCTL_BIN, "repo", "delete", "127.0.0.1", (set.dir + "/" + set.file).toStdString(),
+                                   "--key", keyFile, "--password", "repo-secret"},
+                                  120000, &out),
+              0)
+        << out;
+    ASSERT_TRUE(waitCount(log, "Перезапуск службы...", 1)) << Log();
+    ASSERT_TRUE(waitCount(log, "отменён: сервер удалён из конфигурации.", 1)) << Log();
+    EXPECT_EQ(trktest::countText(log, "запущен с параметрами:"), 1) << Log();
+    EXPECT_EQ(trktest::countText(set.demoLog(1), "started id"), 1);
+    EXPECT_TRUE(ServerPids().empty());
+    EXPECT_EQ(trktest::countText(log, "Неожиданное исключение"), 0) << Log();
 }
 
 // The configuration is deleted while a stop command is still waiting for its

@@ -51,7 +51,8 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs);
 bool waitForText(const QString &path, const QString &text, int timeoutMs);
 int countText(const QString &path, const QString &text);
 
-// Path of the service binary under test.
+// Path of the service binary under test; TRK_TEST_SERVICE_BIN names another
+// build to measure.
 std::string serviceBinary();
 
 }  // namespace trktest
