@@ -8,6 +8,7 @@
 #include <QHostInfo>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -269,8 +270,6 @@ TEST_F(LogFloodTest, RefusedCommandsFromFourSessionsAreLimitedPerPeer)
         t.join();
     ASSERT_FALSE(failed.load());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const QString summary = "Строк журнала от источника Монитор 127.0.0.1 пропущено:";
-    ASSERT_TRUE(waitCount(summary, 1)) << sent.load() << " commands; " << Log();
     // The commands' threads may still be finishing: wait until the log stops growing.
     long size = logSize();
     ASSERT_TRUE(trktest::waitFor(
@@ -288,6 +287,8 @@ TEST_F(LogFloodTest, RefusedCommandsFromFourSessionsAreLimitedPerPeer)
     const long bound = long((logorigin::kLinesPerOriginBurst + (wholeSeconds + 2) * (logorigin::kLinesPerOriginPerSecond + 2)) * 1024);
     std::printf("[ figures  ] %ld refused commands in %.1f s; log grew %ld bytes (bound %ld); earlier lines kept %d of %d\n",
                 sent.load(), seconds, size - before, bound, linesKept(history), int(history.count('\n')));
+    const QString summary = "Строк журнала от источника Монитор 127.0.0.1 пропущено:";
+    EXPECT_TRUE(waitCount(summary, 1)) << sent.load() << " commands; " << Log();
     EXPECT_GT(sent.load(), logorigin::kLinesPerOriginBurst);
     EXPECT_LT(size - before, bound);
     EXPECT_TRUE(historyKept());
@@ -308,23 +309,28 @@ protected:
 
 TEST_F(HostileLinkTest, ALinkSpeaksOnlyForItsOwnServer)
 {
-    ASSERT_TRUE(waitCount("прислал состояние другого сервера", 1)) << Log();
     const std::string victim = set.serverGuids.at(0).toStdString() + "|trk-demo-server|";
-    // Status reports until the victim's own text shows, each checked; the
-    // hostile text arrives on every pass of the links meanwhile.
+    // Status reports until the victim's own text shows and the links have
+    // made a few passes, each report checked: the hostile text arrives on
+    // every pass meanwhile.
     int reports = 0;
-    bool victimShown = false;
+    size_t largest = 0;
     ASSERT_TRUE(trktest::waitFor(
         [&] {
             const Reply status = client.call("GET_STATUS", "");
             ++reports;
             EXPECT_EQ(status.code, 0);
-            EXPECT_LT(status.dataSize, 64u * 1024u);
+            largest = std::max(largest, status.dataSize);
             EXPECT_EQ(status.data.find("xxxxxxxxxxxxxxxx"), std::string::npos);
-            victimShown = status.data.find(victim) != std::string::npos;
-            return victimShown && trktest::countText(log, "Подключились к серверу") >= 2 && reports >= 3;
+            const bool victimShown = status.data.find(victim) != std::string::npos;
+            return victimShown && reports >= 3 &&
+                   trktest::countText(log, "прислал состояние другого сервера") >= 1;
         },
-        kWaitMs));
+        kWaitMs))
+        << reports << " reports; " << Log();
+    std::printf("[ figures  ] status reply with a link claiming another server: at most %zu bytes in %d reports\n",
+                largest, reports);
+    EXPECT_LT(largest, 64u * 1024u);
     EXPECT_EQ(trktest::countText(log, "прислал состояние другого сервера"), 1);
 }
 
@@ -336,11 +342,18 @@ protected:
 
 TEST_F(HugeStatusTest, AServersOwnTextIsBounded)
 {
-    ASSERT_TRUE(waitCount("урезан", 1)) << Log();
-    const Reply status = client.call("GET_STATUS", "");
-    ASSERT_EQ(status.code, 0);
+    const std::string own = set.serverGuids.at(0).toStdString() + "|trk-demo-serverxxxx";
+    Reply status;
+    ASSERT_TRUE(trktest::waitFor(
+        [&] {
+            status = client.call("GET_STATUS", "");
+            return status.code == 0 && status.data.find(own) != std::string::npos;
+        },
+        kWaitMs))
+        << Log();
+    std::printf("[ figures  ] status reply with a 4 MiB status text: %zu bytes\n", status.dataSize);
     EXPECT_LT(status.dataSize, 64u * 1024u);
-    EXPECT_NE(status.data.find(set.serverGuids.at(0).toStdString() + "|trk-demo-serverxxxx"), std::string::npos);
+    EXPECT_TRUE(waitCount("урезан", 1)) << Log();
     EXPECT_EQ(trktest::countText(log, "урезан"), 1);
 }
 
