@@ -1,27 +1,18 @@
 #include "RVXServer/AnonymousLogGate.h"
 
-#include <chrono>
-#include <mutex>
-
 #include "core/LogDebug.h"
+#include "core/LogRateGate.h"
 
 namespace {
 
-std::mutex g_GateMutex;   // guards the three below
-std::chrono::steady_clock::time_point g_tWindow;
-int g_InWindow = 0;
-long g_LeftOut = 0;
+// All sessions without a login are one origin: their addresses prove nothing.
+const std::string kAnonymous = "anonymous";
 
-// Ends the window when a second has passed; returns the count to report.
-long rollWindowLocked(std::chrono::steady_clock::time_point now)
+LogRateGate &gate()
 {
-    if (now - g_tWindow < std::chrono::seconds(1))
-        return 0;
-    g_tWindow = now;
-    g_InWindow = 0;
-    const long leftOut = g_LeftOut;
-    g_LeftOut = 0;
-    return leftOut;
+    // Never destroyed: a close event may log while the statics go.
+    static auto *g = new LogRateGate({rvx::kAnonymousLogLinesPerSecond, rvx::kAnonymousLogLinesPerSecond}, {0, 0}, 1);
+    return *g;
 }
 
 void reportLeftOut(long leftOut)
@@ -34,28 +25,13 @@ void reportLeftOut(long leftOut)
 
 bool AnonymousLogAdmit()
 {
-    long leftOut;
-    bool admit = false;
-    {
-        std::lock_guard<std::mutex> lock(g_GateMutex);
-        leftOut = rollWindowLocked(std::chrono::steady_clock::now());
-        if (g_InWindow < rvx::kAnonymousLogLinesPerSecond) {
-            ++g_InWindow;
-            admit = true;
-        } else {
-            ++g_LeftOut;
-        }
-    }
-    reportLeftOut(leftOut);
-    return admit;
+    const LogRateGate::Verdict v = gate().Admit(kAnonymous, LogRateGate::Clock::now());
+    reportLeftOut(v.leftOut);
+    return v.admit;
 }
 
 void AnonymousLogFlush()
 {
-    long leftOut;
-    {
-        std::lock_guard<std::mutex> lock(g_GateMutex);
-        leftOut = rollWindowLocked(std::chrono::steady_clock::now());
-    }
-    reportLeftOut(leftOut);
+    for (const auto &origin : gate().Flush(LogRateGate::Clock::now()))
+        reportLeftOut(origin.second);
 }

@@ -157,8 +157,9 @@ struct SSrvDescr : SupervisedChild {
     std::atomic<int64_t> linkState{0};           // atomic: link state value
     std::atomic<double> startTime{0.0};          // atomic: UTC seconds of the last start
     QString statusText;                          // guarded by lock: last SERVICE_INFO data text
+    uint8_t statusComplaint = 0;                 // guarded by lock: what the log last said about the texts
     std::atomic<RVXCli *> clientLink{nullptr};   // atomic; replaced only under lock (write)
-    NonRecursiveRWLock lock;                     // guards clientLink, statusText
+    NonRecursiveRWLock lock;                     // guards clientLink, statusText, statusComplaint
     SrvVersionInfo version;                      // written by the loader under lock, then read-only
 };
 

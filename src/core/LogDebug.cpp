@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/FileModes.h"
+#include "core/LogOrigin.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServiceTempFiles.h"
 
@@ -108,6 +109,55 @@ std::string folderOf(const char *path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
+// Appends the first `count` bytes of the open log `in` to the archive
+// "<log>.1"; an archive that would grow past CLogDebug::kMaxSize first becomes
+// "<log>.2" (the older one goes). So a cut never loses the lines it removes
+// until two archives' worth of newer ones have followed them.
+bool archiveHead(FILE *in, const char *path, long count)
+{
+    if (count <= 0)
+        return true;
+    const std::string first = std::string(path) + CLogDebug::kArchiveSuffix1;
+    const std::string second = std::string(path) + CLogDebug::kArchiveSuffix2;
+    struct stat st {};
+    if (lstat(first.c_str(), &st) == 0 && st.st_size + count > CLogDebug::kMaxSize)
+        rename(first.c_str(), second.c_str());
+    const int fd = open(first.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, filemode::kLogFile);
+    if (fd < 0)
+        return false;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fseek(in, 0, SEEK_SET) == 0;
+    const off_t had = ok ? st.st_size : 0;
+    static constexpr size_t kChunk = 1 << 20;
+    std::unique_ptr<char[]> buf(ok ? new (std::nothrow) char[kChunk] : nullptr);
+    ok = ok && buf;
+    long left = count;
+    while (ok && left > 0) {
+        const size_t want = left < long(kChunk) ? size_t(left) : kChunk;
+        const size_t got = fread(buf.get(), 1, want, in);
+        if (got == 0)
+            break;
+        const char *p = buf.get();
+        size_t rest = got;
+        while (ok && rest > 0) {
+            const ssize_t n = write(fd, p, rest);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (ok) {
+                p += n;
+                rest -= size_t(n);
+            }
+        }
+        left -= long(got);
+    }
+    ok = ok && left == 0;
+    // A part written on a full disk is taken back: the archive holds whole
+    // cuts only, and an archive that holds nothing is not left behind.
+    if (!ok && S_ISREG(st.st_mode) && ftruncate(fd, had) == 0 && had == 0)
+        unlink(first.c_str());
+    return close(fd) == 0 && ok;
+}
+
 // Cuts the log at `path` to its last kKeepSize bytes, without the partial first
 // line. The kept part goes to a temporary file in the same folder that then
 // replaces the log, so a kill in the middle never leaves the log empty; the
@@ -140,6 +190,13 @@ bool cutLog(const char *path, long keep)
         ++skip;
     if (skip < limit)
         ++skip;   // the "\n" itself
+
+    // What the cut removes goes to the archive first. A failed archive does
+    // not stop the cut: the log's own size bound comes first.
+    FilePtr head(fopen(path, "rbe"));
+    if (head)
+        archiveHead(head.get(), path, from + long(skip));
+    head.reset();
 
     std::string tmpl = folderOf(path) + "/" + svctmp::kLogCutPrefix + "XXXXXX";
     std::vector<char> tmpName(tmpl.begin(), tmpl.end());
@@ -238,11 +295,27 @@ CLogDebug::CLogDebug()
     m_sLine.clear();
     if (!m_szLogPath[0])
         defaultLogPath(m_szLogPath, sizeof(m_szLogPath));
+    // A line caused by a client past its share is left out (and counted);
+    // the summary of an ended second goes first.
+    std::string summary;
+    const bool admit = LogOriginAdmit(&summary);
+    if (!admit && summary.empty())
+        return;
     m_fd = m_szLogPath[0] ? open(m_szLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, filemode::kLogFile) : -1;
-    if (m_fd >= 0)
-        writePrefix();
-    else
+    if (m_fd < 0) {
         qDebug() << "ERROR fopen(): open log file:" << m_szLogPath;
+        return;
+    }
+    if (!summary.empty()) {
+        writePrefix();
+        text(summary.data(), summary.size());
+        if (!admit) {
+            m_bItemsDropped = true;   // the destructor writes the summary alone
+            return;
+        }
+        m_sLine.push_back('\n');
+    }
+    writePrefix();
 }
 
 CLogDebug::~CLogDebug()
@@ -327,8 +400,18 @@ void CLogDebug::raw(const char *s, size_t len)
 
 void CLogDebug::text(const char *s, size_t len)
 {
-    if (m_fd < 0)
+    if (!on())
         return;
+    // No single item may fill the log, whatever a caller forgot to cap.
+    if (len > size_t(kItemMax)) {
+        size_t cut = size_t(kItemMax);
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+            --cut;
+        text(s, cut);
+        const std::string tail = "…(" + std::to_string(len) + " bytes)";
+        m_sLine.append(tail);
+        return;
+    }
     static const char kHex[] = "0123456789abcdef";
     size_t from = 0;
     for (size_t i = 0; i < len; ++i) {
@@ -351,7 +434,7 @@ void CLogDebug::text(const char *s, size_t len)
 
 void CLogDebug::qtext(const QString &v)
 {
-    if (m_fd < 0)
+    if (!on())
         return;
     if (!localeIsUtf8()) {
         const QByteArray b = v.toLocal8Bit();
@@ -404,7 +487,7 @@ void CLogDebug::qtext(const QString &v)
 
 void CLogDebug::item(const char *fmt, ...)
 {
-    if (m_fd < 0)
+    if (!on())
         return;
     char small[128];
     va_list ap;
@@ -428,7 +511,7 @@ CLogDebug &CLogDebug::operator<<(bool v) { item("%s", v ? "true " : "false "); r
 CLogDebug &CLogDebug::operator<<(char v)
 {
     text(&v, 1);
-    if (m_fd >= 0)
+    if (on())
         raw(" ", 1);
     return *this;
 }
@@ -443,7 +526,7 @@ CLogDebug &CLogDebug::operator<<(double v) { item("%f ", v); return *this; }
 
 CLogDebug &CLogDebug::operator<<(const char *v)
 {
-    if (v && m_fd >= 0) {
+    if (v && on()) {
         text(v, strlen(v));
         raw(" ", 1);
     }
@@ -466,8 +549,17 @@ CLogDebug &CLogDebug::operator<<(const std::string &v)
 
 CLogDebug &CLogDebug::operator<<(const QString &v)
 {
+    // Three bytes at most per unit: only a long text needs the cap's look.
+    if (v.size() > kItemMax / 3 && on()) {
+        const QByteArray b = v.toUtf8();
+        if (b.size() > kItemMax) {
+            text(b.constData(), size_t(b.size()));
+            raw("     ", 5);
+            return *this;
+        }
+    }
     qtext(v);
-    if (m_fd >= 0)
+    if (on())
         raw("     ", 5);
     return *this;
 }

@@ -10,6 +10,8 @@
 // from clients and datagrams: their control characters are written escaped
 // ("\n", "\r", "\xNN"), so no text can end a line or forge another one.
 // Tabs and non-ASCII bytes (UTF-8 Russian) are written as they are.
+// No item is longer than kItemMax bytes. Lines written while a client's
+// request is handled count against that client's share (LogOrigin.h).
 //
 //   CLogDebug() << "Сервер" << address << "остановлен штатно.";
 //
@@ -75,6 +77,13 @@ public:
     // has grown by this much or this time has passed: a cut reads 7.5 MiB.
     static constexpr long kCutRetryGrowth = 1048576;
     static constexpr int kCutRetrySeconds = 60;
+    // What a cut removes is appended to "<log>.1"; an archive about to pass
+    // kMaxSize becomes "<log>.2" first.
+    static constexpr const char *kArchiveSuffix1 = ".1";
+    static constexpr const char *kArchiveSuffix2 = ".2";
+    // The most bytes of one text item; longer ones end in "…(N bytes)".
+    // Texts of clients are capped far lower at their sites (LogText.h).
+    static constexpr int kItemMax = 16384;
 
     // Number of cuts tried since start (failed ones included).
     static unsigned long cutAttempts();
@@ -88,8 +97,11 @@ private:
     void text(const char *s, size_t len);
     void raw(const char *s, size_t len);
     void qtext(const QString &v);
+    // Whether items are still written into the line.
+    bool on() const { return m_fd >= 0 && !m_bItemsDropped; }
 
     int m_fd = -1;                 // the log file; -1 when it could not be opened
+    bool m_bItemsDropped = false;  // the line was left out; only a summary goes
     char m_szAltPath[256] = {0};   // never used: the shared path serves every line
 
     static std::mutex m_MutexLog;

@@ -10,6 +10,7 @@
 
 #include "RVXServer/RVXSession.h"
 #include "core/LogDebug.h"
+#include "core/LogText.h"
 #include "core/ServiceGlobals.h"
 #include "monitor/LogFileList.h"
 #include "monitor/MonitorReply.h"
@@ -164,7 +165,7 @@ bool SrvGET_LOGDATA_T_COMMAND(const QStringList &args, QString *reply)
         }
         LogFileEntry entry;
         if (!FindLogFile(pair, &entry)) {
-            CLogDebug() << "ERROR SrvGET_LOGDATA_COMMAND() szFileName is empty. Param:" << pair;
+            CLogDebug() << "ERROR SrvGET_LOGDATA_COMMAND() szFileName is empty. Param:" << LogCap(pair);
             return false;
         }
         LogFile file(entry.path);
@@ -205,16 +206,23 @@ bool SrvUPDATE_LOGDATA_T_COMMAND(const QStringList &args, QString *reply)
         if (size > limit) {
             if (size == second)
                 return true;
-            // A position past the end: the file was cut; start again from its tail.
-            if (second > size) {
+            // A position past the end: the file was cut; start again from its
+            // tail. A client further behind than the limit gets the tail as
+            // well, as for a cut file: an addition that skipped text would
+            // leave a gap in its view without telling it.
+            if (second > size || size - second > limit) {
                 *reply = TailReply(pair, file, limit);
                 return true;
             }
-            // Never more than the limit, however far behind the client is.
-            const int64_t from = std::max(second, size - limit);
-            const QByteArray bytes = file.read(from, size - from);
+            const QByteArray bytes = file.read(second, size - second);
             QString text = Decode(bytes);
+            const int decoded = text.size();
             KeepUtf8Tail(&text, limit);
+            // What does not fit the limit once decoded is a gap as well.
+            if (text.size() != decoded) {
+                *reply = TailReply(pair, file, limit);
+                return true;
+            }
             *reply = DataReply(pair, 2, size, limit, bytes.size(), text);
             return true;
         }

@@ -10,14 +10,16 @@
 namespace {
 
 // Regular files only: symbolic links are left out, so a link planted in a
-// server's folder cannot lead a read elsewhere.
+// server's folder cannot lead a read elsewhere. Hidden files are nobody's
+// log; the pattern ignores letter case, as the servers' own systems do
+// ("SERVER.LOG" is a log).
 QStringList LogFilesIn(const QString &dir)
 {
     if (dir.isEmpty())
         return {};
     QStringList names;
     const QStringList found = QDir(dir).entryList(QStringList{QStringLiteral("*.log")},
-                                                  QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::NoSort);
+                                                  QDir::Files | QDir::NoSymLinks, QDir::NoSort);
     for (const QString &name : found)
         if (IsPlainLogName(name))
             names << name;
@@ -39,7 +41,8 @@ QString Joined(const QString &dir, const QString &name)
 
 bool IsPlainLogName(const QString &name)
 {
-    return name.size() > 4 && name.endsWith(QLatin1String(".log")) && !name.contains('/') &&
+    return name.size() > 4 && name.endsWith(QLatin1String(".log"), Qt::CaseInsensitive) && !name.startsWith('.') &&
+           !name.contains('/') &&
            !name.contains('\\') && !name.contains(QChar(0)) && !name.contains(QLatin1String("..")) &&
            !name.contains('#') && !name.contains(',');
 }
@@ -66,9 +69,12 @@ std::vector<LogFileEntry> BuildLogFileList()
     for (ServerLogs &s : servers)
         s.names = LogFilesIn(s.dir);
     const QStringList serviceLogs = LogFilesIn(g_sDirPath);
-    for (ServerLogs &s : servers) {
+    // Pass 1 for every server, then pass 2: the service folder's files come
+    // after all servers' own.
+    for (const ServerLogs &s : servers)
         for (const QString &name : s.names)
             list.push_back({s.guid, name, Joined(s.dir, name)});
+    for (const ServerLogs &s : servers) {
         if (!s.local)
             continue;
         const QSet<QString> own(s.names.begin(), s.names.end());

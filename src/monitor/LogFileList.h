@@ -17,12 +17,13 @@ struct LogFileEntry {
     QString path;   // directory + "/" + name
 };
 
-// The list, in server order, pass 1 entries of a server before pass 2 ones.
+// The list: every server's own files in server order, then the service
+// directory's files for the servers of this computer, in server order.
 std::vector<LogFileEntry> BuildLogFileList();
 // "GUID#name," for every entry.
 QString LogFileListText(const std::vector<LogFileEntry> &list);
-// Whether `name` may name a log file at all: a bare name ending in ".log",
-// without a separator, NUL or "..".
+// Whether `name` may name a log file at all: a bare, not hidden name ending
+// in ".log" (any letter case), without a separator, NUL or "..".
 bool IsPlainLogName(const QString &name);
 // The entry for the pair "GUID#name" (GUID letter case ignored, the name
 // exact); false when the pair names nothing of the list.

@@ -12,6 +12,8 @@
 #include "RVXServer/RecordTypes.h"
 #include "core/Guid.h"
 #include "core/LogDebug.h"
+#include "core/LogOrigin.h"
+#include "core/LogText.h"
 #include "core/ServiceGlobals.h"
 #include "monitor/MonitorAccount.h"
 #include "monitor/FileRequest.h"
@@ -72,6 +74,17 @@ std::string ServiceSession::SessInfo() const
     return text;
 }
 
+const std::string &ServiceSession::LogOriginName()
+{
+    if (m_sLogOrigin.empty()) {
+        char address[kPeerBufferSize] = {0};
+        GetPeerHostAddr(Socket(), address, sizeof address);
+        address[sizeof address - 1] = '\0';
+        m_sLogOrigin = std::string("Монитор ") + (address[0] ? address : SessInfo().c_str());
+    }
+    return m_sLogOrigin;
+}
+
 bool ServiceSession::Authenticated() const
 {
     return m_szUserName[0] != '\0' && !m_bTwoFactor;
@@ -79,6 +92,7 @@ bool ServiceSession::Authenticated() const
 
 void ServiceSession::DataHandling()
 {
+    const LogOriginScope origin(LogOriginName());
     try {
         while (std::unique_ptr<RVXSrvDat> dat = TakeIncoming()) {
             if (IsClosed())
@@ -191,7 +205,7 @@ void ServiceSession::LogSlowRequest(const RVXSrvDat *dat, int64_t ms) const
 {
     if (dat->hdr.Type == RVX_TYPE_PACKET_NO)
         CLogDebug() << "Время запроса превышает заданный интервал. Type 'string' ="
-                    << FieldText(dat->rec, kPacketName).c_str() << "Time =" << (long long)ms
+                    << LogCap(FieldText(dat->rec, kPacketName)).c_str() << "Time =" << (long long)ms
                     << "ms. Count =" << m_RequestCount;
     else
         CLogDebug() << "Время запроса превышает заданный интервал. Type =" << static_cast<const RVRRec *>(dat->rec)
@@ -203,7 +217,7 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
     const std::string name = FieldText(dat->rec, kPacketName);
     switch (FindMonitorCommand(name)) {
     case MonitorCommand::Unknown:
-        CLogDebug() << "  Неизвестная текстовая команда:" << name.c_str();
+        CLogDebug() << "  Неизвестная текстовая команда:" << LogCap(name).c_str();
         RVXSession::DoPacket(dat);
         break;
     case MonitorCommand::FileRequest:

@@ -45,6 +45,9 @@ public:
 
     // "(0x%x)" with the socket handle.
     std::string SessInfo() const;
+    // The origin of the lines this session's requests cause: its peer's
+    // address, so that the sessions of one peer share one share of lines.
+    const std::string &LogOriginName();
     const char *UserName() const { return m_szUserName; }
     const std::string &SessionId() const { return m_sSessionId; }
     double CreateTime() const { return m_dCreateTime; }
@@ -70,6 +73,7 @@ private:
     uint32_t m_RequestCount = 0;
     uint32_t m_PassCounter = 0;
     uint32_t m_LogDataLimit = kDefaultLogDataLimit;
+    std::string m_sLogOrigin;                 // made at the first request; used under the session mutex
 };
 
 #endif

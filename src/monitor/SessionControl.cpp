@@ -15,6 +15,7 @@
 #include "RVXServer/RVXLimits.h"
 #include "RVXServer/RVXServer.h"
 #include "core/LogDebug.h"
+#include "core/LogOrigin.h"
 #include "monitor/ServiceSession.h"
 #include "supervision/ThreadRegistry.h"
 #include "udp/ControlCommands.h"
@@ -154,7 +155,10 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
         return;
     }
     const ControlCommand command = row.command;
-    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [target, held, command]() {
+    const std::string origin = LogOriginName();
+    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [target, held, command, origin]() {
+        // The command's lines count against the peer that sent it.
+        const LogOriginScope from(origin);
         RunControlCommand(command, target);
         held->session.Release();
         held->peer.Release();

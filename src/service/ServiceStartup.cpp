@@ -6,6 +6,7 @@
 
 #include "TrkRvx.h"
 #include "core/LogDebug.h"
+#include "core/LogOrigin.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServicePaths.h"
 #include "monitor/ServiceServer.h"
@@ -57,12 +58,14 @@ void LogMessageRVX(int level, const char *source, const char *text)
 namespace {
 
 // The Monitor server frees its closed sessions from the program start
-// thread's pass, about once a second.
+// thread's pass, about once a second; the summaries of lines left out of the
+// log are written on the same pass.
 void DropClosedMonitorSessions()
 {
     ServiceServer *server = g_pServerApp.load();
     if (server && !server->IsClosing() && !server->IsClosedMark() && server->ClosedSessionCount() > 0)
         server->DelSesClosed();
+    LogOriginFlush();
 }
 
 }  // namespace

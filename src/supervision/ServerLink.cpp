@@ -6,6 +6,8 @@
 
 #include "core/ConfigModel.h"
 #include "core/LogDebug.h"
+#include "core/LogOrigin.h"
+#include "core/LogText.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/LinkPass.h"
 #include "supervision/LinkScheduler.h"
@@ -36,23 +38,73 @@ QByteArray fieldBytes(const RVRRec *rec, int field)
 
 }  // namespace
 
-bool StoreServiceInfo(const QByteArray &data)
+namespace {
+
+// What the log last said about a server's texts (SSrvDescr::statusComplaint).
+enum : uint8_t { kComplaintNone = 0, kComplaintCut = 1, kComplaintOther = 2 };
+
+// Each field at most kStatusFieldMax bytes, never cut inside a UTF-8 character.
+QByteArray cutFields(const QList<QByteArray> &fields, bool *cut)
+{
+    QByteArray text;
+    *cut = false;
+    for (int i = 0; i < fields.size(); ++i) {
+        QByteArray f = fields[i];
+        if (f.size() > kStatusFieldMax) {
+            int end = kStatusFieldMax;
+            while (end > 0 && (static_cast<unsigned char>(f[end]) & 0xC0) == 0x80)
+                --end;
+            f.truncate(end);
+            *cut = true;
+        }
+        if (i > 0)
+            text += '|';
+        text += f;
+    }
+    return text;
+}
+
+}  // namespace
+
+InfoStored StoreServiceInfo(SSrvDescr *own, const QByteArray &data)
 {
     const QList<QByteArray> fields = data.split('|');
     if (fields.size() != kStatusFields)
-        return false;
-    const QByteArray &guid = fields.first();
+        return InfoStored::Malformed;
+    bool cut = false;
+    const QByteArray text = cutFields(fields, &cut);
     // The list may change under a restart of the supervised set; the server
-    // found is written before the list lock is let go.
+    // is written before the list lock is let go.
     std::lock_guard<std::recursive_mutex> list(g_ModelMutex);
-    for (SSrvDescr *s : g_SrvList) {
-        if (guid != s->GUID)
-            continue;
-        WriteLocker lock(s->lock);
-        s->statusText = QString::fromLocal8Bit(data);
-        return true;
+    bool listed = false;
+    for (const SSrvDescr *s : g_SrvList)
+        listed = listed || s == own;
+    if (!listed)
+        return InfoStored::NotListed;
+    uint8_t complaint = kComplaintNone;
+    InfoStored result = cut ? InfoStored::Cut : InfoStored::Stored;
+    {
+        WriteLocker lock(own->lock);
+        if (fields.first() != own->GUID) {
+            complaint = kComplaintOther;
+            result = InfoStored::OtherServer;
+        } else {
+            own->statusText = QString::fromLocal8Bit(text);
+            if (cut)
+                complaint = kComplaintCut;
+        }
+        if (complaint == own->statusComplaint)
+            complaint = kComplaintNone;   // said already
+        else if (complaint != kComplaintNone || result == InfoStored::Stored)
+            own->statusComplaint = complaint;
     }
-    return false;
+    if (complaint == kComplaintOther)
+        CLogDebug() << "Сервер " + ServerDisplayName(own) + " прислал состояние другого сервера, не принято:"
+                    << LogCap(fields.first());
+    else if (complaint == kComplaintCut)
+        CLogDebug() << "Текст состояния сервера " + ServerDisplayName(own) + " урезан, получено байт:"
+                    << static_cast<qlonglong>(data.size());
+    return result;
 }
 
 QString CloseReason(uint32_t code, bool abnormal, bool closedByPeer)
@@ -258,11 +310,15 @@ void CliMessage(RVXCli *session)
     try {
         if (RVXCliGetMessage(session, &msg, -1) != 0 || !msg)
             return;
-        if (msg->Hdr.Type == kTypeResult) {
+        auto *own = static_cast<SSrvDescr *>(RVXCliGetDat(session));
+        if (own && msg->Hdr.Type == kTypeResult) {
             const QByteArray name = fieldBytes(msg, kResultText);
             if (QString::fromLocal8Bit(name).compare(kServiceInfo, Qt::CaseInsensitive) == 0 &&
-                RVRIsNull(kResultData, msg) == 0)
-                StoreServiceInfo(fieldBytes(msg, kResultData));
+                RVRIsNull(kResultData, msg) == 0) {
+                // The lines a linked server causes count against it.
+                const LogOriginScope origin(("сервер " + ServerDisplayName(own)).toStdString());
+                StoreServiceInfo(own, fieldBytes(msg, kResultData));
+            }
         }
     } catch (...) {
     }

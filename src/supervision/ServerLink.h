@@ -29,9 +29,17 @@ extern const char *const kLogin;       // "TrkSys_Service"
 extern const char *const kPassword;    // the link password, 14 characters
 extern const char *const kServiceInfo; // "SERVICE_INFO"
 
-// Stores `data` as the status text of the listed server whose GUID is its
-// first field, when it has exactly eight "|"-separated fields. True when stored.
-bool StoreServiceInfo(const QByteArray &data);
+// The most bytes of one field of a stored status text: eight of them keep
+// the text within a few KiB, however large the linked server sent it.
+constexpr int kStatusFieldMax = 512;
+
+enum class InfoStored { Stored, Cut, OtherServer, NotListed, Malformed };
+// Stores `data` as the status text of `own` (the server of the link it came
+// by) when it has exactly eight "|"-separated fields and its first field is
+// `own`'s GUID; a server speaks only for itself. Fields longer than
+// kStatusFieldMax bytes are cut. A text naming another server, or cut, is
+// logged once until the server sends a sound one again.
+InfoStored StoreServiceInfo(SSrvDescr *own, const QByteArray &data);
 // The close-reason line of CliSockClose without its prefix.
 QString CloseReason(uint32_t code, bool abnormal, bool closedByPeer);
 }  // namespace srvlink

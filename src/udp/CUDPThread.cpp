@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/LogDebug.h"
+#include "core/LogOrigin.h"
 #include "core/Repository.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServicePaths.h"
@@ -61,7 +62,11 @@ void startHandler(std::atomic<int64_t> &counter, void (*handler)(Record *), Reco
 {
     counter.fetch_add(1);
     try {
-        std::thread(handler, record).detach();
+        // The handler's lines count against the sender, as the dispatcher's do.
+        std::thread([handler, record, origin = CurrentLogOrigin()]() {
+            const LogOriginScope from(origin);
+            handler(record);
+        }).detach();
     } catch (const std::system_error &e) {
         delete record;
         counter.fetch_sub(1);
@@ -114,6 +119,7 @@ void CUDPThread::ReadBroadcastDatagram()
             QHostAddress sender;
             quint16 senderPort = 0;
             m_pReceiveSocket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
+            const LogOriginScope origin("UDP " + sender.toString().toStdString());
 
             const QString text = udp::ParseText(datagram);
             if (!text.startsWith(QLatin1String(udp::kTag)) && !datagram.isEmpty()) {

@@ -19,6 +19,8 @@
 #include "core/IniFile.h"
 #include "core/FileModes.h"
 #include "core/LogDebug.h"
+#include "core/LogOrigin.h"
+#include "core/LogText.h"
 #include "core/ConfigModel.h"
 #include "core/Repository.h"
 #include "core/ServiceGlobals.h"
@@ -330,7 +332,7 @@ void SrvCONFIG_DEL_CONFIG_T_COMMAND(SNodeData *data)
 
         const QString entry = listedEntry(f[2]);
         if (entry.isEmpty()) {
-            CLogDebug() << "Удаляемая конфигурация не найдена в хранилище:" << f[2];
+            CLogDebug() << "Удаляемая конфигурация не найдена в хранилище:" << LogCap(f[2]);
             answer(sender, "Удаляемая конфигурация не найдена в хранилище.", CFG_MSG_FAILED);
             return;
         }
@@ -364,6 +366,8 @@ void SrvCONFIG_DEL_CONFIG_T_COMMAND(SNodeData *data)
             CLogDebug() << "Ошибка при удалении файла конфигурации:" << aside;
         CLogDebug() << "Конфигурация успешно удалена:" << entry;
         answer(sender, QString::fromUtf8("Конфигурация \"%1\" успешно удалена.").arg(f[2]), CFG_MSG_SUCCESS);
+        // From here on the lines are the supervised set's own, not the sender's.
+        const LogOriginScope own{std::string()};
         CLogDebug() << "Перезапуск службы...";
         UninitAllDedicatedService();
         sendDisconnect(sender);
@@ -555,10 +559,11 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
                    CFG_MSG_ERROR);
             return;
         }
-        CLogDebug() << "Конфигурация" << guid << "успешно сохранена, под именем:" << fileName;
+        CLogDebug() << "Конфигурация" << LogCap(guid) << "успешно сохранена, под именем:" << LogCap(fileName);
         answer(sender, QString::fromUtf8("Конфигурация %1 успешно сохранена.").arg(fileName), CFG_MSG_SUCCESS);
 
-        CLogDebug() << "Перезапуск конфигурации" << guid << "...";
+        const LogOriginScope own{std::string()};   // the supervised set's own lines
+        CLogDebug() << "Перезапуск конфигурации" << LogCap(guid) << "...";
         UninitDedicatedService(guid);
         sendDisconnect(sender);
         loadOneConfiguration(guid, settings.fileName());

@@ -9,7 +9,9 @@
 
 #include "TrkRvx.h"
 #include "core/ConfigModel.h"
+#include "core/Guid.h"
 #include "core/LogDebug.h"
+#include "core/LogText.h"
 #include "core/PasswordCheck.h"
 #include "core/PasswordGuard.h"
 #include "core/ServiceGlobals.h"
@@ -86,13 +88,15 @@ QString serverName(const SSrvDescr *s)
 // (the descriptor is listed) and gives it up before waiting.
 class TaggedAction {
 public:
-    bool start(const void *owner, std::function<void()> action)
+    // `failLine` is the command's line for an exception in its action.
+    bool start(const void *owner, const QString &failLine, std::function<void()> action)
     {
         auto done = m_done;
-        return ThreadRegistry::instance().start(owner, [action = std::move(action), done]() {
+        return ThreadRegistry::instance().start(owner, [action = std::move(action), done, failLine]() {
             try {
                 action();
             } catch (...) {
+                CLogDebug() << failLine;
             }
             done->set_value();
         });
@@ -112,6 +116,12 @@ void startServerChecked(SSrvDescr *s)
         CLogDebug() << "Запуск сервера " + serverName(s) + " отменён: служба останавливается.";
         return;
     }
+    // A restart whose stop half met a removal of the configuration: the
+    // server is no longer the configuration's, nothing of it may start.
+    if (!serverListed(s)) {
+        CLogDebug() << "Запуск сервера " + serverName(s) + " отменён: сервер удалён из конфигурации.";
+        return;
+    }
     if (_startServer(s) != 1)
         return;
     if (g_aIsStoping.load() || !serverListed(s)) {
@@ -127,7 +137,7 @@ struct ServerCommand {
     const char *countText;
     bool stoppingCheck;
     const char *arrivalText;
-    bool arrivalBrackets;
+    const char *senderText;     // the item after the GUID
     QMutex *mutex;
     const char *notFoundText;
     const char *noGroupText;
@@ -144,6 +154,29 @@ struct ProgramCommand {
     const char *wrongPasswordText;
     Action action;
 };
+
+QString exceptionLine(const char *handler)
+{
+    return QString("Неожиданное исключение: CUDPThread::") + handler + "()";
+}
+
+// The program start has a line of its own for an exception in its locked part.
+QString programExceptionLine(const ProgramCommand &c)
+{
+    return c.action == Action::Start ? QString("EXCEPTION CUDPThread::SrvSTART_SRVPROG_T_COMMAND()")
+                                     : exceptionLine(c.handler);
+}
+
+// A target that cannot name any configured object is refused with one line,
+// its text capped, before any other line would carry it.
+bool wellFormedTarget(const QString &guid, const Peer &peer)
+{
+    if (IsIdentifierText(guid))
+        return true;
+    CLogDebug() << "Отклонена команда управления: идентификатор неверной формы:" << LogCap(guid)
+                << "адрес отправителя:" << peer.hostName() << peer.hostAddress();
+    return false;
+}
 
 void logCount(const char *text, int count, const Peer &peer)
 {
@@ -175,16 +208,14 @@ ControlVerdict checkServerCommand(const SNodeData &data, const ServerCommand &c,
     if (!PeerMayTryPassword(peer.hostAddress()))
         return ControlVerdict::Guessing;
     const QString &wanted = args.at(kArgTarget);
+    if (!wellFormedTarget(wanted, peer))
+        return ControlVerdict::Dropped;
     try {
-        if (c.arrivalBrackets)
-            CLogDebug() << c.arrivalText << wanted + "]" << "адрес отправителя:" << peer.hostName()
-                        << peer.hostAddress();
-        else
-            CLogDebug() << c.arrivalText << wanted << "адрес отправителя:" << peer.hostName() << peer.hostAddress();
+        CLogDebug() << c.arrivalText << LogCap(wanted) << c.senderText << peer.hostName() << peer.hostAddress();
         std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
         SSrvDescr *s = findServer(wanted);
         if (!s) {
-            CLogDebug() << QString::fromUtf8(c.notFoundText) + wanted;
+            CLogDebug() << QString::fromUtf8(c.notFoundText) + LogCap(wanted);
             return ControlVerdict::Dropped;
         }
         const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(s->GroupGUID));
@@ -204,7 +235,7 @@ ControlVerdict checkServerCommand(const SNodeData &data, const ServerCommand &c,
             return ControlVerdict::Guessing;
         }
     } catch (...) {
-        CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
+        CLogDebug() << exceptionLine(c.handler);
     }
     return ControlVerdict::Dropped;
 }
@@ -224,7 +255,7 @@ void runServerCommand(const QString &guid, const ServerCommand &c)
                 return;
             }
             const Action what = c.action;
-            const bool started = action.start(s, [s, what]() {
+            const bool started = action.start(s, exceptionLine(c.handler), [s, what]() {
                 switch (what) {
                 case Action::Start:
                     // _startServer refuses a server with a child of its own
@@ -250,7 +281,7 @@ void runServerCommand(const QString &guid, const ServerCommand &c)
         }
         action.wait();
     } catch (...) {
-        CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
+        CLogDebug() << exceptionLine(c.handler);
     }
 }
 
@@ -279,13 +310,7 @@ void requestProgramStart(SProgDescr *p)
     p->startRequest = true;
 }
 
-void logProgramException(const ProgramCommand &c)
-{
-    if (c.action == Action::Start)
-        CLogDebug() << "EXCEPTION CUDPThread::SrvSTART_SRVPROG_T_COMMAND()";
-    else
-        CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
-}
+void logProgramException(const ProgramCommand &c) { CLogDebug() << programExceptionLine(c); }
 
 ControlVerdict checkProgramCommand(const SNodeData &data, const ProgramCommand &c, QString *guid)
 {
@@ -298,13 +323,15 @@ ControlVerdict checkProgramCommand(const SNodeData &data, const ProgramCommand &
     if (!PeerMayTryPassword(peer.hostAddress()))
         return ControlVerdict::Guessing;
     const QString &wanted = args.at(kArgTarget);
+    if (!wellFormedTarget(wanted, peer))
+        return ControlVerdict::Dropped;
     try {
-        CLogDebug() << c.arrivalText << wanted << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
+        CLogDebug() << c.arrivalText << LogCap(wanted) << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
         std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
         SProgDescr *p = findProgram(wanted);
         if (!p) {
             if (c.logNotFound)
-                CLogDebug() << "Серверная программа не найдена. Описание: GUID = " + wanted + " Len Pwd\\Key = " +
+                CLogDebug() << "Серверная программа не найдена. Описание: GUID = " + LogCap(wanted) + " Len Pwd\\Key = " +
                                    QString::number(args.at(kArgPassword).size()) + "\\" +
                                    QString::number(args.at(kArgKey).size());
             return ControlVerdict::Dropped;
@@ -341,7 +368,7 @@ void runProgramCommand(const QString &guid, const ProgramCommand &c)
             if (!p)
                 return;   // left the configuration since its check
             const Action what = c.action;
-            const bool started = action.start(p, [p, what]() {
+            const bool started = action.start(p, programExceptionLine(c), [p, what]() {
                 switch (what) {
                 case Action::Start:
                     if (programRuns(p)) {
@@ -393,7 +420,7 @@ const ServerCommand kStartServer{"SrvSTART_SRV_T_COMMAND",
     "Ошибка запуска сервера. Не верное кол-во аргументов для запуска: ",
     true,
     "Пришла команда на запуск сервера:",
-    false,
+    "адрес отправителя:",
     &CUDPThread::m_START_SRV_Mutex,
     "Не найден запускаемый сервер или сервер не задействован:",
     "Не найдена серверная группа для сервера:",
@@ -403,7 +430,7 @@ const ServerCommand kStopServer{"SrvSTOP_SRV_T_COMMAND",
     "Ошибка остановки сервера. Не верное кол-во аргументов для останова: ",
     true,
     "Пришла команда на остановку сервера: [",
-    true,
+    "] адрес отправителя:",
     &CUDPThread::m_STOP_SRV_Mutex,
     "Не найден останавливаемый сервер: ",
     "Не найдена серверная группа для сервера: ",
@@ -413,7 +440,7 @@ const ServerCommand kRestartServer{"SrvRESTART_SRV_T_COMMAND",
     "Ошибка перезапуска сервера. Не верное кол-во аргументов: ",
     false,
     "Пришла команда на перезапуск сервера: [",
-    true,
+    "] адрес отправителя:",
     &CUDPThread::m_STOP_SRV_Mutex,
     "Не найден останавливаемый сервер: ",
     "Не найдена серверная группа для сервера: ",
@@ -504,20 +531,26 @@ bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer)
         const Peer from(peer);
         if (args.size() != kDisconnectArgs || !PeerMayTryPassword(from.hostAddress()))
             return false;
-        const QString user = FormatUserId(args.at(kArgUser));
         const QString &guid = args.at(kArgServer);
+        if (!IsDecimalId(args.at(kArgUser)) || !IsIdentifierText(guid)) {
+            CLogDebug() << "Отклонена команда на отключение пользователя: идентификатор неверной формы:"
+                        << LogCap(args.at(kArgUser)) << LogCap(guid) << "адрес отправителя:" << from.hostName()
+                        << from.hostAddress();
+            return false;
+        }
+        const QString user = FormatUserId(args.at(kArgUser));
         // The descriptor stays listed, and so alive, while the model lock is held.
         std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
         SSrvDescr *s = findServer(guid);
         if (!s) {
-            CLogDebug() << "Не найден сервер, для отключения клиента:" << guid;
+            CLogDebug() << "Не найден сервер, для отключения клиента:" << LogCap(guid);
             return false;
         }
         CLogDebug() << "Пришла команда на отключение пользователя:" << user << "адрес отправителя:"
                     << from.hostName() << from.hostAddress();
         const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(s->GroupGUID));
         if (!group) {
-            CLogDebug() << "Не найдена серверная группа:" << QString::fromLocal8Bit(s->GroupGUID) << guid;
+            CLogDebug() << "Не найдена серверная группа:" << QString::fromLocal8Bit(s->GroupGUID) << LogCap(guid);
             return false;
         }
         switch (CheckPasswordGuarded(args.at(kArgPassword), args.at(kArgKey), group, from.hostAddress(),
@@ -538,16 +571,19 @@ bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer)
             return false;
         }
         RVRRec *rec = nullptr;
-        if (RVXCliRequest(link, "_PACKET", &rec, 0) != 0 || !rec)
-            return false;
-        if (rec->Hdr.Type != kTypePacket) {
-            RVRRecFree(rec);
+        const int rc = RVXCliRequest(link, "_PACKET", &rec, 0);
+        if (rc != 0 || !rec || rec->Hdr.Type != kTypePacket) {
+            if (rec)
+                RVRRecFree(rec);
+            CLogDebug() << "Ошибка подготовки команды отключения пользователя" << user << "серверу" << serverName(s)
+                        << "Код ошибки:" << rc;
             return false;
         }
         const QByteArray id = args.at(kArgUser).toUtf8();
         if (RVRSetAsText(kPacketName, rec, uint32_t(sizeof kDisconnectUser - 1), kDisconnectUser) != 0 ||
             RVRSetAsText(kPacketData, rec, uint32_t(id.size()), id.constData()) != 0) {
             RVRRecFree(rec);
+            CLogDebug() << "Ошибка подготовки команды отключения пользователя" << user << "серверу" << serverName(s);
             return false;
         }
         if (RVXCliPost(link, rec) != 0) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -159,8 +161,106 @@ TEST_F(LogTest, OversizeLogIsCutToItsTailStartingWithAWholeLine)
     const QList<QByteArray> l = data.split('\n');
     EXPECT_EQ(l.first().size(), QByteArray("=> old line 000000000 ....................").size());
     EXPECT_TRUE(data.endsWith("new line \n"));
-    // Nothing but the log remains in the folder (the cut goes through a renamed temporary file).
-    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{"TrkService.log"});
+    // Nothing but the log and its archive remain in the folder (the cut goes
+    // through a renamed temporary file).
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files, QDir::Name),
+              (QStringList{"TrkService.log", "TrkService.log.1"}));
+}
+
+// Appends numbered lines "=> line N" (N from *next on) until the file has
+// more than `size` bytes.
+void appendNumbered(const QString &path, long size, int *next)
+{
+    FILE *f = fopen(path.toLocal8Bit().constData(), "ab");
+    ASSERT_NE(f, nullptr);
+    long written = ftell(f);
+    while (written <= size) {
+        char line[64];
+        const int n = snprintf(line, sizeof(line), "=> line %09d ..............................\n", (*next)++);
+        fwrite(line, 1, size_t(n), f);
+        written += n;
+    }
+    fclose(f);
+}
+
+// What a cut removes is not lost: it goes to "TrkService.log.1", with the
+// log's mode; the archive followed by the log is exactly what was written.
+TEST_F(LogTest, CutPartGoesToTheArchiveWithTheLogsMode)
+{
+    int next = 0;
+    appendNumbered(logPath(), CLogDebug::kMaxSize, &next);
+    ASSERT_EQ(chmod(logPath().toLocal8Bit().constData(), 0640), 0);
+    const QByteArray before = trktest::readFile(logPath());
+    { CLogDebug() << "new line"; }
+    const QByteArray archive = trktest::readFile(logPath() + ".1");
+    const QByteArray log = trktest::readFile(logPath());
+    ASSERT_FALSE(archive.isEmpty());
+    EXPECT_LE(log.size(), CLogDebug::kKeepSize + 64);
+    EXPECT_TRUE(archive.endsWith('\n'));
+    EXPECT_TRUE(log.startsWith("=> line "));
+    const QByteArray whole = archive + log;
+    EXPECT_TRUE(whole.startsWith(before));
+    EXPECT_TRUE(whole.endsWith("new line \n"));
+    EXPECT_EQ(whole.size() - before.size(), log.size() - log.lastIndexOf("\n=>") - 1);
+    struct stat st;
+    ASSERT_EQ(stat((logPath() + ".1").toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Many cuts: the archive passes to a second generation before it would grow
+// past the log's own limit; the three files hold one unbroken run of the
+// newest lines.
+TEST_F(LogTest, ArchiveKeepsTwoGenerationsWithoutAGap)
+{
+    int next = 0;
+    for (int cut = 0; cut < 8; ++cut) {
+        appendNumbered(logPath(), CLogDebug::kMaxSize, &next);
+        CLogDebug() << "=> line" << QByteArray::number(next++).rightJustified(9, '0').constData();
+    }
+    ASSERT_GE(CLogDebug::cutAttempts(), 8u);
+    const QByteArray second = trktest::readFile(logPath() + ".2");
+    const QByteArray first = trktest::readFile(logPath() + ".1");
+    ASSERT_FALSE(second.isEmpty());
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_LE(second.size(), CLogDebug::kMaxSize);
+    EXPECT_LE(first.size(), CLogDebug::kMaxSize);
+    EXPECT_FALSE(QFileInfo::exists(logPath() + ".3"));
+
+    // Every line carries its number after "line "; they must follow each
+    // other from the oldest archived one to the last written.
+    const QList<QByteArray> all = (second + first + trktest::readFile(logPath())).split('\n');
+    QRegularExpression number("line +(\\d{9})");
+    int expected = -1;
+    int seen = 0;
+    for (const QByteArray &l : all) {
+        if (l.isEmpty())
+            continue;
+        const QRegularExpressionMatch m = number.match(QString::fromLatin1(l));
+        ASSERT_TRUE(m.hasMatch()) << l.left(80).toStdString();
+        const int n = m.captured(1).toInt();
+        if (expected >= 0)
+            ASSERT_EQ(n, expected) << "a gap after line " << expected - 1;
+        expected = n + 1;
+        ++seen;
+    }
+    EXPECT_EQ(expected, next);
+    EXPECT_GT(seen, 0);
+    // Far more than the log alone keeps.
+    EXPECT_GT(second.size() + first.size() + trktest::readFile(logPath()).size(),
+              CLogDebug::kMaxSize + CLogDebug::kKeepSize);
+}
+
+// A text of any length costs the log at most kItemMax bytes of it.
+TEST_F(LogTest, VeryLongItemsAreCutWithTheirSize)
+{
+    const std::string big(1 << 20, 'a');
+    const QString bigQ(1 << 20, QChar(0x0436));
+    { CLogDebug() << big.c_str() << bigQ << big; }
+    const QStringList l = lines();
+    ASSERT_EQ(l.size(), 1);
+    EXPECT_LT(l[0].toUtf8().size(), 3 * CLogDebug::kItemMax + 200);
+    EXPECT_EQ(l[0].count(QString("…(%1 bytes)").arg(1 << 20)), 2);
+    EXPECT_EQ(l[0].count(QString("…(%1 bytes)").arg(2 << 20)), 1);
 }
 
 TEST_F(LogTest, LogAtTheLimitIsNotCut)

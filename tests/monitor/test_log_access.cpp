@@ -99,18 +99,36 @@ TEST_F(LogAccessTest, UpdateOfUnchangedThenGrownFile)
     EXPECT_EQ(s[6], "7");
 }
 
-TEST_F(LogAccessTest, UpdateFromOldPositionOfHugeFileReadsAtMostTheLimit)
+// A follower further behind than the limit cannot get all it missed: it is
+// answered as for a cut file (the tail, kind 0), so it redraws instead of
+// appending text with a silent gap before it. Within the limit it gets
+// exactly what was added.
+TEST_F(LogAccessTest, UpdateFurtherBehindThanTheLimitIsAnsweredAsACutFile)
 {
     const QByteArray data = Lines(3 * kMiB);
     ASSERT_TRUE(WriteFile(srvDir() + "/huge.log", data));
-    RecPtr reply = Call("LOG_REQUEST_UPDATE", Pair("huge.log") + "|0|0");
+    for (const qint64 from : {qint64(0), qint64(data.size() - kMiB - 1)}) {
+        const std::string at = std::to_string(from);
+        RecPtr reply = Call("LOG_REQUEST_UPDATE", Pair("huge.log") + "|" + at + "|" + at);
+        ASSERT_TRUE(reply);
+        const QStringList s = Sections(reply);
+        ASSERT_EQ(s.size(), 8);
+        EXPECT_EQ(s[2], "0") << from;
+        EXPECT_EQ(s[3], QString::number(data.size()));
+        EXPECT_EQ(s[4], QString::number(kMiB));
+        EXPECT_EQ(s[5], QString::number(kMiB));
+        EXPECT_TRUE(s[7].toUtf8() == data.right(kMiB).chopped(1)) << from;
+    }
+
+    const qint64 near = data.size() - 1000;
+    const std::string at = std::to_string(near);
+    RecPtr reply = Call("LOG_REQUEST_UPDATE", Pair("huge.log") + "|" + at + "|" + at);
     ASSERT_TRUE(reply);
     const QStringList s = Sections(reply);
     ASSERT_EQ(s.size(), 8);
     EXPECT_EQ(s[2], "2");
-    EXPECT_EQ(s[3], QString::number(data.size()));
-    EXPECT_EQ(s[5], QString::number(kMiB));
-    EXPECT_TRUE(s[7].toUtf8() == data.right(kMiB));
+    EXPECT_EQ(s[5], "1000");
+    EXPECT_TRUE(s[7].toUtf8() == data.right(1000));
 }
 
 TEST_F(LogAccessTest, PositionsPastTheEndAreACutFile)
@@ -220,6 +238,44 @@ TEST_F(LogAccessTest, ServiceDirectoryLogsOnlyForServersOfThisComputer)
     EXPECT_EQ(entries.count(QString("%1#TrkOwn.log").arg(kSrv)), 1);
     EXPECT_EQ(entries.count(QString("%1#both.log").arg(kRemote)), 1);
     EXPECT_EQ(entries.count(QString("%1#TrkOwn.log").arg(kRemote)), 0);
+}
+
+// The list holds every server's own files first, in server order, then the
+// service directory's files for each server of this computer; a hidden file
+// is nobody's log, and "*.log" ignores letter case.
+TEST_F(LogAccessTest, ListHasAllServersOwnFilesFirstAndNoHiddenFiles)
+{
+    const char kSecond[] = "cccccccc-0000-0000-0000-000000000003";
+    const QString secondDir = serviceDir.path() + "/srv2";
+    ASSERT_TRUE(QDir().mkpath(secondDir));
+    AddServer(kSecond, secondDir);
+    ASSERT_TRUE(WriteFile(srvDir() + "/own.log", "first server\n"));
+    ASSERT_TRUE(WriteFile(srvDir() + "/.hidden.log", "not a log\n"));
+    ASSERT_TRUE(WriteFile(secondDir + "/UPPER.LOG", "second server\n"));
+    ASSERT_TRUE(WriteFile(serviceDir.path() + "/shared.log", "service side\n"));
+
+    RecPtr list = Call("GET_LOGS");
+    ASSERT_TRUE(list);
+    const QStringList s = Sections(list);
+    ASSERT_EQ(s.size(), 2);
+    QStringList entries = s[1].split(',');
+    ASSERT_EQ(entries.takeLast(), "");
+    // Any other file of the service directory (the test's own log) comes
+    // after the four; only the order of these matters.
+    QStringList ours;
+    for (const QString &e : entries)
+        if (!e.endsWith("TrkService.log"))
+            ours << e;
+    EXPECT_EQ(ours, (QStringList{QString(kSrv) + "#own.log", QString(kSecond) + "#UPPER.LOG",
+                                 QString(kSrv) + "#shared.log", QString(kSecond) + "#shared.log"}))
+        << s[1].toStdString();
+
+    RecPtr upper = Call("GET_LOG_DATA", Pair("UPPER.LOG", kSecond));
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(Sections(upper).value(7), "second server");
+    RecPtr hidden = Call("GET_LOG_DATA", Pair(".hidden.log"));
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(FieldInt(hidden.get(), 0), -2);
 }
 
 struct LimitCase {

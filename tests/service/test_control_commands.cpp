@@ -16,6 +16,7 @@
 #include "TrkRvx.h"
 #include "core/Repository.h"
 #include "support/MonitorControl.h"
+#include "support/ComplexKey.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
 
@@ -194,6 +195,12 @@ TEST_F(ControlCommandsTest, GroupPasswordStopsAndWrongPasswordChangesNothing)
     ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
     EXPECT_EQ(trktest::countText(log, "Введен пароль для группы"), 1);
     EXPECT_TRUE(ServerPids().empty());
+    // The arrival lines of stops and restarts put the GUID, a Qt text item,
+    // between its brackets.
+    EXPECT_EQ(trktest::countText(log, "Пришла команда на остановку сервера: [ " + guid + "     ] адрес отправителя: "), 2)
+        << Log();
+    EXPECT_EQ(trktest::countText(log, "Пришла команда на перезапуск сервера: [ " + guid + "     ] адрес отправителя: "), 1)
+        << Log();
 }
 
 TEST_F(ControlCommandsTest, ProgramStopStartRestart)
@@ -327,6 +334,30 @@ TEST_F(SlowStopTest, RestartDuringShutdownStartsNothing)
     EXPECT_EQ(trktest::countText(log, "запущен с параметрами:"), 1) << Log();
     EXPECT_TRUE(ServerPids().empty());
     EXPECT_TRUE(pidsMentioning(set.programEvents.at(0)).empty());
+}
+
+// The configuration is deleted while a restart is in its stop half: the
+// start half must not start a server of a configuration that is gone.
+TEST_F(SlowStopTest, RestartRacingADeleteStartsNothingOfTheDeletedConfiguration)
+{
+    const QString guid = set.serverGuids.at(0);
+    const std::string keyFile = (dir.path() + "/complex.pem").toStdString();
+    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(keyFile), QByteArray::fromStdString(complexKey.pem)));
+    ASSERT_EQ(Command("RESTART_SERVER", Args(complexKey, "complex-secret", guid)), 0);
+    ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "stop message", kWaitMs)) << Log();
+
+    std::string out;
+    ASSERT_EQ(trktest::runProgram({TRKCTL_BIN, "repo", "delete", "127.0.0.1", (set.dir + "/" + set.file).toStdString(),
+                                   "--key", keyFile, "--password", "repo-secret"},
+                                  120000, &out),
+              0)
+        << out;
+    ASSERT_TRUE(waitCount(log, "Перезапуск службы...", 1)) << Log();
+    ASSERT_TRUE(waitCount(log, "отменён: сервер удалён из конфигурации.", 1)) << Log();
+    EXPECT_EQ(trktest::countText(log, "запущен с параметрами:"), 1) << Log();
+    EXPECT_EQ(trktest::countText(set.demoLog(1), "started id"), 1);
+    EXPECT_TRUE(ServerPids().empty());
+    EXPECT_EQ(trktest::countText(log, "Неожиданное исключение"), 0) << Log();
 }
 
 // The configuration is deleted while a stop command is still waiting for its

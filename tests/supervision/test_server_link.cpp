@@ -378,38 +378,72 @@ TEST_F(ServerLinks, ManyLinksShareOneThread)
 
 // --- the texts ---
 
+enum class Names { Own, OwnUpper, Other };
+
 struct InfoCase {
     const char *name;
     int fields;          // fields of the data text
-    bool guidUpper;      // the GUID field in upper case
-    bool stored;
+    Names names;         // the server the GUID field names
+    int pad;             // bytes added to the second field
+    srvlink::InfoStored result;
 };
 
 class ServiceInfoText : public ServerLinks, public ::testing::WithParamInterface<InfoCase> {};
 
-TEST_P(ServiceInfoText, OnlyEightFieldsOfAListedServerAreStored)
+// A link speaks only for its own server, with eight fields, and what it
+// stores is bounded whatever it sent.
+TEST_P(ServiceInfoText, OnlyEightFieldsAboutItsOwnServerAreStoredBounded)
 {
     SSrvDescr *s = addServer(8);
-    {
-        WriteLocker lock(s->lock);
-        s->statusText = "before";
+    SSrvDescr *other = addServer(9);
+    for (SSrvDescr *d : {s, other}) {
+        WriteLocker lock(d->lock);
+        d->statusText = "before";
     }
-    QString guid = QString(s->GUID);
-    if (GetParam().guidUpper)
+    QString guid = QString(GetParam().names == Names::Other ? other->GUID : s->GUID);
+    if (GetParam().names == Names::OwnUpper)
         guid = guid.toUpper();
     QStringList fields{guid};
     while (fields.size() < GetParam().fields)
         fields << (fields.size() == 3 ? QString() : QString("f%1").arg(fields.size()));
+    fields[1] += QString(GetParam().pad, QChar(0x0436));   // two bytes each in UTF-8
     const QByteArray data = fields.join('|').toLocal8Bit();
-    EXPECT_EQ(srvlink::StoreServiceInfo(data), GetParam().stored);
-    EXPECT_EQ(statusOf(s), GetParam().stored ? QString::fromLocal8Bit(data) : QString("before"));
+    const int linesBefore = logCount("прислал состояние другого сервера") + logCount("урезан");
+    EXPECT_EQ(srvlink::StoreServiceInfo(s, data), GetParam().result);
+    EXPECT_EQ(statusOf(other), QString("before"));
+    const QString stored = statusOf(s);
+    switch (GetParam().result) {
+    case srvlink::InfoStored::Stored:
+        EXPECT_EQ(stored, QString::fromLocal8Bit(data));
+        break;
+    case srvlink::InfoStored::Cut:
+        EXPECT_LE(stored.toUtf8().size(), srvlink::kStatusFields * srvlink::kStatusFieldMax + 7);
+        EXPECT_EQ(stored.split('|').size(), srvlink::kStatusFields);
+        EXPECT_EQ(stored.split('|').value(0), QString(s->GUID));
+        EXPECT_FALSE(stored.contains(QChar::ReplacementCharacter));
+        break;
+    default:
+        EXPECT_EQ(stored, QString("before"));
+    }
+    const bool complains =
+        GetParam().result == srvlink::InfoStored::Cut || GetParam().result == srvlink::InfoStored::OtherServer;
+    EXPECT_EQ(logCount("прислал состояние другого сервера") + logCount("урезан") - linesBefore, complains ? 1 : 0);
+    // The same again is not said again.
+    srvlink::StoreServiceInfo(s, data);
+    EXPECT_EQ(logCount("прислал состояние другого сервера") + logCount("урезан") - linesBefore, complains ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ServiceInfoText,
-                         ::testing::Values(InfoCase{"Eight", 8, false, true}, InfoCase{"Seven", 7, false, false},
-                                           InfoCase{"Nine", 9, false, false},
-                                           InfoCase{"GuidInOtherCase", 8, true, false}),
-                         [](const ::testing::TestParamInfo<InfoCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceInfoText,
+    ::testing::Values(InfoCase{"Eight", 8, Names::Own, 0, srvlink::InfoStored::Stored},
+                      InfoCase{"Seven", 7, Names::Own, 0, srvlink::InfoStored::Malformed},
+                      InfoCase{"Nine", 9, Names::Own, 0, srvlink::InfoStored::Malformed},
+                      InfoCase{"GuidInOtherCase", 8, Names::OwnUpper, 0, srvlink::InfoStored::OtherServer},
+                      InfoCase{"AnotherListedServer", 8, Names::Other, 0, srvlink::InfoStored::OtherServer},
+                      InfoCase{"LongFieldIsCut", 8, Names::Own, 1 << 20, srvlink::InfoStored::Cut},
+                      InfoCase{"LongFieldOfAnotherServer", 8, Names::Other, 1 << 20,
+                               srvlink::InfoStored::OtherServer}),
+    [](const ::testing::TestParamInfo<InfoCase> &i) { return std::string(i.param.name); });
 
 TEST(ServerLinkTexts, CloseReasonCarriesTheCodeInABlankFilledField)
 {

@@ -37,13 +37,17 @@ QByteArray SupervisedSet::settings()
     serverGuids.clear();
     for (size_t i = 0; i < serverPorts.size(); ++i) {
         const int id = static_cast<int>(i) + 1;
-        const QByteArray guid = uuid();
+        const QByteArray guid = i < size_t(serverGuidsIn.size()) && !serverGuidsIn[int(i)].isEmpty()
+                                    ? serverGuidsIn[int(i)].toLatin1()
+                                    : uuid();
         serverGuids << QString::fromLatin1(guid);
         const QByteArray name = i < size_t(serverNames.size()) ? "\nName=" + serverNames[int(i)].toUtf8() : QByteArray();
         t += "[Server_" + QByteArray::number(id) + "]\nGUID=" + guid + name + "\nGroup=" + group + "\nComputer=" + node +
              "\nPathProg=" + demo + "\nId=" + QByteArray::number(id) +
              "\nIP_address_1=127.0.0.1\nIP_address_2=\nServerPort=" + QByteArray::number(serverPorts[i]) +
              "\nAutostart=1\nStartTimeout=0\nDemoComputer=" + comp + "\nDemoLog=" + demoLog(id).toLocal8Bit() + "\n";
+        if (i < size_t(serverExtra.size()))
+            t += serverExtra[int(i)].toUtf8() + "\n";
     }
     programEvents.clear();
     programGuids.clear();
@@ -60,6 +64,8 @@ QByteArray SupervisedSet::settings()
         // the service does not take it for a server.
         t += "[Server_" + QByteArray::number(id) + "]\nId=" + QByteArray::number(id) + "\nGUID=" + uuid() +
              "\nDemoLog=" + demoLog(id).toLocal8Bit() + "\n";
+        if (i < size_t(serverExtra.size()))
+            t += serverExtra[int(i)].toUtf8() + "\n";
     }
     return t;
 }

@@ -19,6 +19,8 @@ struct SupervisedSet {
     QString file = "plant.cfg";  // packed settings file in `dir`
     std::vector<int> serverPorts;   // one autostarted server per port, Ids 1, 2, ...
     QStringList serverNames;        // their Name keys, in the same order; none where missing
+    QStringList serverExtra;        // more "Key=value" lines of their sections, same order
+    QStringList serverGuidsIn;      // their GUIDs, same order; random where missing or empty
     int programs = 0;            // autostarted programs, Ids 11, 12, ...
     // Param_1/Param_2 of the configuration (complex) and of the group; left
     // out when empty.

@@ -194,6 +194,10 @@ std::set<int> livePidsMentioning(const QString &text)
 
 std::string serviceBinary()
 {
+    // Another build of the service may be measured with the same tests.
+    if (const char *other = getenv("TRK_TEST_SERVICE_BIN"))
+        if (*other)
+            return other;
     return TRK_SERVICE_BIN;
 }
 

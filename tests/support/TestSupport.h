@@ -57,7 +57,8 @@ bool processAlive(int pid);
 // Pids of live processes other than the service whose command line holds `text`.
 std::set<int> livePidsMentioning(const QString &text);
 
-// Path of the service binary under test.
+// Path of the service binary under test; TRK_TEST_SERVICE_BIN names another
+// build to measure.
 std::string serviceBinary();
 
 }  // namespace trktest

@@ -51,7 +51,9 @@ void DemoLinkServer::DropClosedSession()
 std::string DemoLinkServer::StatusText() const
 {
     const long uptime = (nowMs() - m_identity.startedMs) / 1000;
-    return m_identity.guid + "|trk-demo-server|running|" + std::to_string(getpid()) + "|" +
+    const std::string &guid = m_identity.statusGuid.empty() ? m_identity.guid : m_identity.statusGuid;
+    const std::string pad(size_t(m_identity.statusPad > 0 ? m_identity.statusPad : 0), 'x');
+    return guid + "|trk-demo-server" + pad + "|running|" + std::to_string(getpid()) + "|" +
            std::to_string(m_identity.port) + "|" + m_identity.computer + "|" + std::to_string(uptime) + "|" +
            std::to_string(SessionCount());
 }

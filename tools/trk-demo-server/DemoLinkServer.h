@@ -17,6 +17,10 @@ struct DemoIdentity {
     std::string computer;
     int port = 0;
     long startedMs = 0;     // monotonic start mark
+    // For tests of a misbehaving server: the GUID its status text names
+    // (empty: its own) and bytes of padding added to the text's second field.
+    std::string statusGuid;
+    long statusPad = 0;
 };
 
 class DemoLinkServer : public RVXServer {

@@ -68,6 +68,10 @@ const char *const kHelp =
     "                     append one line per step to FILE\n"
     "                     DemoHeartbeatMs    TRK_DEMO_HEARTBEAT_MS\n"
     "                     a \"heartbeat N\" line every so many ms\n"
+    "                     DemoStatusGuid     TRK_DEMO_STATUS_GUID\n"
+    "                     the GUID the status text names (default: its own)\n"
+    "                     DemoStatusPad      TRK_DEMO_STATUS_PAD\n"
+    "                     bytes of padding added to the status text\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 orderly stop (stop event or SIGTERM), 2 bad arguments,\n"
@@ -271,7 +275,12 @@ int main(int argc, char **argv)
     if (sec && sec->find("ServerPort") != sec->end()) {
         const int port = atoi(sec->at("ServerPort").c_str());
         if (RVSockInit(kSocketThreads) == 0 && RVXInit() == 0) {
-            link.reset(new DemoLinkServer(DemoIdentity{guid, computer, port, started},
+            DemoIdentity identity{guid, computer, port, started, {}, 0};
+            if (const char *g = pick(nullptr, sec, "DemoStatusGuid", "TRK_DEMO_STATUS_GUID"))
+                identity.statusGuid = g;
+            if (const char *pad = pick(nullptr, sec, "DemoStatusPad", "TRK_DEMO_STATUS_PAD"))
+                identity.statusPad = atol(pad);
+            link.reset(new DemoLinkServer(identity,
                                           [](const std::string &t) { logLine("%s", t.c_str()); }));
             if (link->Open(port, nullptr)) {
                 logLine("listening %d", port);
