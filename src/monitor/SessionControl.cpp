@@ -12,6 +12,7 @@
 
 #include "RVXServer/CommandThreadLimit.h"
 #include "RVXServer/RVXServer.h"
+#include "core/ControlOutcomes.h"
 #include "core/LogDebug.h"
 #include "monitor/ServiceSession.h"
 #include "supervision/ThreadRegistry.h"
@@ -62,17 +63,41 @@ struct ControlSlots {
 }  // namespace
 
 struct ServiceSession::ControlRow {
+    const char *command;            // the protocol's name, for the control outcomes
     void (*handler)(SNodeData *);   // null: the disconnection, run here
     int parts;
     const char *emptyText;
     const char *countText;          // %1: the count
 };
 
+namespace {
+
+constexpr int kPeerAddressSize = 128;
+
+// The peer's address as the control outcomes name it.
+std::string peerAddress(uint32_t socket)
+{
+    char address[kPeerAddressSize] = {0};
+    GetPeerHostAddr(socket, address, sizeof address);
+    address[sizeof address - 1] = '\0';
+    return address;
+}
+
+}  // namespace
+
 void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
 {
     const QByteArray data = dataText(dat);
+    // The target is the GUID part: the last of a disconnection, the third of
+    // the others.
+    const int targetPart = row.handler ? 2 : 3;
+    auto record = [&](const QStringList &parts, ControlVerdict verdict) {
+        const std::string target = parts.size() > targetPart ? parts.at(targetPart).toStdString() : std::string();
+        return control_outcomes::Record(peerAddress(Socket()), row.command, target, verdict);
+    };
     if (data.isEmpty()) {
         CLogDebug() << row.emptyText;
+        record({}, ControlVerdict::BadRequest);
         SendError(dat, -2, row.emptyText);
         return;
     }
@@ -80,15 +105,18 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
     if (parts.size() != row.parts) {
         const QByteArray text = QString::fromUtf8(row.countText).arg(parts.size()).toUtf8();
         CLogDebug() << QString::fromUtf8(text);
+        record(parts, ControlVerdict::BadRequest);
         SendError(dat, -2, text.constData());
         return;
     }
 
     if (!row.handler) {
         if (SrvDISCONNECT_USER_COMMAND(parts, Socket())) {
+            record(parts, ControlVerdict::Done);
             SendError(dat, 0, nullptr);
         } else {
             CLogDebug() << kDisconnectFailed;
+            record(parts, ControlVerdict::Failed);
             SendError(dat, -1, kDisconnectFailed);
         }
         return;
@@ -100,25 +128,29 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
         held->all = CommandThreadLimit::TryAcquire(allControlThreads());
     if (!held->session || !held->all) {
         CLogDebug() << kTooManyCommands << SessInfo().c_str();
+        record(parts, ControlVerdict::Busy);
         SendError(dat, -2, kTooManyCommands);
         return;
     }
-    std::shared_ptr<SNodeData> record;
+    std::shared_ptr<SNodeData> request;
     try {
-        record = std::make_shared<SNodeData>();
-        record->args = parts;
-        record->peer = Socket();
-        record->reserved = 0;
+        request = std::make_shared<SNodeData>();
+        request->args = parts;
+        request->peer = Socket();
+        request->reserved = 0;
     } catch (const std::bad_alloc &e) {
         CLogDebug() << QString("ERROR: ошибка выделения памяти:") << e.what();
+        record(parts, ControlVerdict::Failed);
         SendError(dat, -1, kNoMemory);
         return;
     }
+    // Listed before the handler runs, so that its verdict always finds it.
+    request->controlId = record(parts, ControlVerdict::Accepted);
     void (*handler)(SNodeData *) = row.handler;
-    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [record, held, handler]() mutable {
+    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [request, held, handler]() mutable {
         // The handler owns and deletes the record from here on.
-        SNodeData *owned = new SNodeData(*record);
-        record.reset();
+        SNodeData *owned = new SNodeData(*request);
+        request.reset();
         handler(owned);
         held->session.Release();
         held->all.Release();
@@ -126,6 +158,7 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
     if (!started) {
         // The lambda never ran: the record and the slots go with it.
         CLogDebug() << kNoThread << SessInfo().c_str();
+        control_outcomes::Settle(request->controlId, ControlVerdict::Failed);
         SendError(dat, -1, kNoThread);
         return;
     }
@@ -134,49 +167,49 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
 
 void ServiceSession::DoStartServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvSTART_SRV_T_COMMAND, 3, "ERROR: RVX_NAME_START_SERVER incorrect arg",
+    static const ControlRow row{"START_SERVER", SrvSTART_SRV_T_COMMAND, 3, "ERROR: RVX_NAME_START_SERVER incorrect arg",
                                 "ERROR: RVX_NAME_START_SERVER incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStopServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvSTOP_SRV_T_COMMAND, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
+    static const ControlRow row{"STOP_SERVER", SrvSTOP_SRV_T_COMMAND, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
                                 "ERROR: MAX_STOP_START_THREAD incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoRestartServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvRESTART_SRV_T_COMMAND, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
+    static const ControlRow row{"RESTART_SERVER", SrvRESTART_SRV_T_COMMAND, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
                                 "ERROR: RVX_NAME_RESTART_SERVER incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStartProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvSTART_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_START_PROG incorrect arg",
+    static const ControlRow row{"START_SRVPROG", SrvSTART_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_START_PROG incorrect arg",
                                 "ERROR: RVX_NAME_START_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStopProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvSTOP_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_STOP_PROG incorrect arg",
+    static const ControlRow row{"STOP_SRVPROG", SrvSTOP_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_STOP_PROG incorrect arg",
                                 "ERROR: RVX_NAME_STOP_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoRestartProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{SrvRESTART_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_RESTART_PROG incorrect arg",
+    static const ControlRow row{"RESTART_SRVPROG", SrvRESTART_SRVPROG_T_COMMAND, 3, "ERROR: RVX_NAME_RESTART_PROG incorrect arg",
                                 "ERROR: RVX_NAME_RESTART_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoDisconnectUser(RVXSrvDat *dat)
 {
-    static const ControlRow row{nullptr, 4, "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg",
+    static const ControlRow row{"DISCONNECT_USER", nullptr, 4, "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg",
                                 "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg: %1"};
     DoControl(dat, row);
 }

@@ -9,6 +9,7 @@
 
 #include "TrkRvx.h"
 #include "core/ConfigModel.h"
+#include "core/ControlOutcomes.h"
 #include "core/LogDebug.h"
 #include "core/PasswordCheck.h"
 #include "core/ServiceGlobals.h"
@@ -97,29 +98,50 @@ public:
         });
     }
     void wait() { m_done->get_future().wait(); }
+    // The verdict the action writes; read only after wait().
+    void setOutcome(std::shared_ptr<ControlVerdict> outcome) { m_outcome = std::move(outcome); }
+    ControlVerdict outcome() const { return m_outcome ? *m_outcome : ControlVerdict::Failed; }
 
 private:
     std::shared_ptr<std::promise<void>> m_done = std::make_shared<std::promise<void>>();
+    std::shared_ptr<ControlVerdict> m_outcome;
 };
 
 // The start part of a server command. A start while the service stops, or
 // for a server that was taken out of the list meanwhile, would leave a child
 // behind nobody stops: it is refused, or undone when it raced with the stop.
-void startServerChecked(SSrvDescr *s)
+ControlVerdict startServerChecked(SSrvDescr *s)
 {
     if (g_aIsStoping.load()) {
         CLogDebug() << "Запуск сервера " + serverName(s) + " отменён: служба останавливается.";
-        return;
+        return ControlVerdict::RefusedStopping;
     }
     if (_startServer(s) != 1)
-        return;
+        return ControlVerdict::Failed;
     if (g_aIsStoping.load() || !serverListed(s)) {
         CLogDebug() << "Сервер " + serverName(s) + " остановлен: служба останавливается или сервер удалён из конфигурации.";
         _stopServer(s);
+        return ControlVerdict::Failed;
     }
+    return ControlVerdict::Done;
 }
 
 enum class Action { Start, Stop, Restart };
+
+// The verdict of one command among the control outcomes, given when the
+// handler ends, whichever way it ends.
+class VerdictOnExit {
+public:
+    explicit VerdictOnExit(const SNodeData *data) : m_id(data ? data->controlId : 0) {}
+    ~VerdictOnExit() { control_outcomes::Settle(m_id, m_verdict); }
+    VerdictOnExit(const VerdictOnExit &) = delete;
+    VerdictOnExit &operator=(const VerdictOnExit &) = delete;
+    void set(ControlVerdict verdict) { m_verdict = verdict; }
+
+private:
+    const uint64_t m_id;
+    ControlVerdict m_verdict = ControlVerdict::Failed;
+};
 
 struct ServerCommand {
     const char *handler;        // for the exception line
@@ -163,12 +185,16 @@ bool hasControlArgs(const SNodeData &data, const char *countText)
 void runServerCommand(SNodeData *data, const ServerCommand &c)
 {
     const std::unique_ptr<SNodeData> owned(data);
+    VerdictOnExit verdict(data);
+    verdict.set(ControlVerdict::BadRequest);
     if (!owned || !hasControlArgs(*owned, c.countText))
         return;
     const QStringList &args = owned->args;
     const Peer peer(owned->peer);
+    verdict.set(ControlVerdict::RefusedStopping);
     if (c.stoppingCheck && g_aIsStoping.load())
         return;
+    verdict.set(ControlVerdict::Failed);
     const QString &guid = args.at(kArgTarget);
     try {
         if (c.arrivalBrackets)
@@ -183,6 +209,7 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
             SSrvDescr *s = findServer(guid);
             if (!s) {
                 CLogDebug() << QString::fromUtf8(c.notFoundText) + guid;
+                verdict.set(ControlVerdict::UnknownTarget);
                 return;
             }
             const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(s->GroupGUID));
@@ -193,25 +220,31 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
             }
             if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
                 CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + serverName(s);
+                verdict.set(ControlVerdict::WrongPassword);
                 return;
             }
             const Action what = c.action;
-            const bool started = action.start(s, [s, what]() {
+            // Written by the action's thread, read here after its end.
+            auto outcome = std::make_shared<ControlVerdict>(ControlVerdict::Failed);
+            const bool started = action.start(s, [s, what, outcome]() {
                 switch (what) {
                 case Action::Start:
                     // _startServer refuses a server with a child of its own
-                    // and says so; one line per refused start.
-                    if (s->started.load())
+                    // and says so; one line per refused start. It runs, as asked.
+                    if (s->started.load()) {
                         CLogDebug() << "Этот сервер уже был запущен...";
-                    else
-                        startServerChecked(s);
+                        *outcome = ControlVerdict::Done;
+                    } else {
+                        *outcome = startServerChecked(s);
+                    }
                     break;
                 case Action::Stop:
                     _stopServer(s);
+                    *outcome = ControlVerdict::Done;
                     break;
                 case Action::Restart:
                     _stopServer(s);
-                    startServerChecked(s);
+                    *outcome = startServerChecked(s);
                     break;
                 }
             });
@@ -219,8 +252,10 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
                 CLogDebug() << "Ошибка создания потока команды сервера " + serverName(s);
                 return;
             }
+            action.setOutcome(outcome);
         }
         action.wait();
+        verdict.set(action.outcome());
     } catch (...) {
         CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
     }
@@ -246,12 +281,16 @@ void requestProgramStart(SProgDescr *p)
 void runProgramCommand(SNodeData *data, const ProgramCommand &c)
 {
     const std::unique_ptr<SNodeData> owned(data);
+    VerdictOnExit verdict(data);
+    verdict.set(ControlVerdict::BadRequest);
     if (!owned || !hasControlArgs(*owned, c.countText))
         return;
     const QStringList &args = owned->args;
     const Peer peer(owned->peer);
+    verdict.set(ControlVerdict::RefusedStopping);
     if (g_aIsStoping.load())
         return;
+    verdict.set(ControlVerdict::Failed);
     const QString &guid = args.at(kArgTarget);
     try {
         CLogDebug() << c.arrivalText << guid << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
@@ -261,6 +300,7 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
             std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
             SProgDescr *p = findProgram(guid);
             if (!p) {
+                verdict.set(ControlVerdict::UnknownTarget);
                 if (c.logNotFound)
                     CLogDebug() << "Серверная программа не найдена. Описание: GUID = " + guid + " Len Pwd\\Key = " +
                                        QString::number(args.at(kArgPassword).size()) + "\\" +
@@ -274,10 +314,14 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
             }
             if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
                 CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + QString::fromLocal8Bit(p->GroupGUID);
+                verdict.set(ControlVerdict::WrongPassword);
                 return;
             }
             const Action what = c.action;
-            const bool started = action.start(p, [p, what]() {
+            // A program start is a request the start thread carries out: done
+            // once asked for.
+            auto outcome = std::make_shared<ControlVerdict>(ControlVerdict::Failed);
+            const bool started = action.start(p, [p, what, outcome]() {
                 switch (what) {
                 case Action::Start:
                     if (programRuns(p)) {
@@ -286,10 +330,12 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
                         requestProgramStart(p);
                         notify("Серверная программа запущена: ", p);
                     }
+                    *outcome = ControlVerdict::Done;
                     break;
                 case Action::Stop:
                     ProcSrvStop(p);
                     notify("Серверная программа остановлена: ", p);
+                    *outcome = ControlVerdict::Done;
                     break;
                 case Action::Restart:
                     ProcSrvStop(p);
@@ -298,10 +344,12 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
                     if (g_aIsStoping.load()) {
                         CLogDebug() << "Запуск серверной программы " + ProgramDisplayName(p) +
                                            " отменён: служба останавливается.";
+                        *outcome = ControlVerdict::RefusedStopping;
                         break;
                     }
                     requestProgramStart(p);
                     notify("Серверная программа перезапущена: ", p);
+                    *outcome = ControlVerdict::Done;
                     break;
                 }
             });
@@ -309,8 +357,10 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
                 CLogDebug() << "Ошибка создания потока команды программы " + ProgramDisplayName(p);
                 return;
             }
+            action.setOutcome(outcome);
         }
         action.wait();
+        verdict.set(action.outcome());
     } catch (...) {
         if (c.action == Action::Start)
             CLogDebug() << "EXCEPTION CUDPThread::SrvSTART_SRVPROG_T_COMMAND()";

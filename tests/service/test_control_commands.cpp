@@ -6,7 +6,10 @@
 
 #include <QDir>
 #include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <string>
@@ -328,18 +331,38 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 3)) << Log();
     ASSERT_TRUE(LinkedSinceLastStart()) << Log();
 
-    // A wrong password: the session answers 0 before the check, so trkctl
-    // can only tell from the status report; without one it must say that it
-    // did not watch, and the service must have refused.
+    // A wrong password: the session answers 0 before the check; trkctl reads
+    // the service's verdict of its command and ends with it, long before its
+    // 60 s wait for an effect.
     const std::set<int> before = ServerPids();
-    const int rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--timeout", "5"},
-                       &out);
+    const auto asked = std::chrono::steady_clock::now();
+    int rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad}, &out);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("refused: wrong password"), std::string::npos) << out;
+    EXPECT_LT(tookMs, 20000) << "ended by the verdict, not by the wait";
     ASSERT_TRUE(waitCount(log, "Указан не верный пароль для остановки сервера: ", 1)) << Log();
-    if (out.find("outcome is not watched") == std::string::npos) {
-        EXPECT_EQ(rc, 1) << out;
-        EXPECT_NE(out.find("no effect"), std::string::npos) << out;
-    }
     EXPECT_EQ(ServerPids(), before);
+
+    // The same as one JSON document.
+    rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--json"}, &out);
+    EXPECT_EQ(rc, 1) << out;
+    const QJsonObject verdict = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+    EXPECT_EQ(verdict.value("verdict").toString(), "wrong-password") << out;
+    EXPECT_EQ(verdict.value("state").toString(), "running") << out;
+    EXPECT_FALSE(verdict.value("ok").toBool(true)) << out;
+
+    // A good one with --json: done, and the server is down.
+    rc = run(cmd({"server", "stop", host, guid.toStdString(), "--json"}, withGood), &out);
+    EXPECT_EQ(rc, 0) << out;
+    const QJsonObject done = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+    EXPECT_EQ(done.value("verdict").toString(), "done") << out;
+    EXPECT_EQ(done.value("state").toString(), "stopped") << out;
+    EXPECT_TRUE(ServerPids().empty());
+    ASSERT_EQ(run(cmd({"server", "start", host, guid.toStdString()}, withGood), &out), 0) << out;
+    EXPECT_NE(out.find(": running"), std::string::npos) << out;
+    ASSERT_TRUE(LinkedSinceLastStart()) << Log();
 
     ASSERT_EQ(run(cmd({"user", "disconnect", host, guid.toStdString(), "255"}, withGood), &out), 0) << out;
     ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "disconnect user 255", kWaitMs));

@@ -5,6 +5,7 @@
 // in a service directory as the repository holds it: the packed settings
 // file and the index SrvCfg.ini that lists it.
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -23,11 +24,15 @@ struct SupervisedSet {
     // Param_1/Param_2 of the configuration (complex) and of the group; left
     // out when empty.
     QByteArray complexParam1, complexParam2, groupParam1, groupParam2;
+    // Further "Key=value" lines of a server's section, by its Id (Demo* keys
+    // that its next start reads).
+    QMap<int, QByteArray> serverExtra;
     // Out:
     QString configGuid;
     QStringList serverGuids;
     QStringList programEvents;   // their stop-event names
     QStringList programGuids;
+    QByteArray groupGuid, nodeGuid;
 
     // The demo log of the server or program with Id `id`.
     QString demoLog(int id) const;
@@ -35,6 +40,9 @@ struct SupervisedSet {
     QByteArray settings();
     // Writes the packed file and the index listing it. False on failure.
     bool writeRepository();
+    // Writes the packed file again (same GUIDs), e.g. after serverExtra
+    // changed: the next start of a demo server reads it; the service does not.
+    bool rewritePacked();
     // Writes the settings unpacked as `file` and returns its path (empty on failure).
     QString writePlain();
 };

@@ -68,4 +68,51 @@ StatusAnswer AskRunning(RVXCli *cli, ControlTarget target, const QString &guid, 
     return StatusAnswer::Known;
 }
 
+SupervisorAnswer AskSupervisor(RVXCli *cli, SupervisorStatus *out)
+{
+    RVRRec *rec = nullptr;
+    if (RVXCliRequest(cli, "_PACKET", &rec, 0) != 0 || !rec)
+        return SupervisorAnswer::NoAnswer;
+    RVRSetAsText(0, rec, uint32_t(qstrlen(kSupervisorStatusCommand)), kSupervisorStatusCommand);
+    RVRRec *reply = nullptr;
+    if (RVXCliCall(cli, rec, &reply, kStatusTimeoutMs) != 0 || !reply)
+        return SupervisorAnswer::NoAnswer;
+    int32_t code = -1;
+    RVRGetAsInt32(kResultCode, reply, &code);
+    const QString data = fieldText(reply, kResultData);
+    RVXCliPrmFree(reply);
+    // A service without the command answers -1 ("... не предусмотрена").
+    if (code != 0)
+        return SupervisorAnswer::NoCommand;
+    QString error;
+    return ParseSupervisorStatus(data.toUtf8(), out, &error) ? SupervisorAnswer::Known : SupervisorAnswer::NoAnswer;
+}
+
+VerdictReading ReadVerdict(const QString &verdict, ControlTarget target)
+{
+    struct Row {
+        const char *verdict;
+        bool final, ok;
+        const char *text;
+    };
+    static const Row kRows[] = {
+        {"accepted", false, false, "accepted"},
+        {"done", true, true, "done"},
+        {"failed", true, false, "failed"},
+        {"wrong-password", true, false, "refused: wrong password"},
+        {"unknown-target", true, false, "refused: unknown %1"},
+        {"refused-stopping", true, false, "refused: the service is stopping"},
+        {"busy", true, false, "refused: busy, no command slot free; try again later"},
+        {"bad-request", true, false, "refused: bad request"},
+    };
+    for (const Row &r : kRows)
+        if (verdict == QLatin1String(r.verdict))
+            return {r.final, r.ok,
+                    QString::fromLatin1(r.text)
+                        .replace(QLatin1String("%1"),
+                                 target == ControlTarget::Server ? QStringLiteral("server") : QStringLiteral("program"))};
+    // A verdict of a newer service: an end all the same, never a success.
+    return {true, false, QStringLiteral("verdict \"%1\"").arg(verdict)};
+}
+
 }  // namespace trkctl
