@@ -348,7 +348,13 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     // The same as one JSON document.
     rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--json"}, &out);
     EXPECT_EQ(rc, 1) << out;
-    const QJsonObject verdict = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+    // The document on standard output; warnings (the password file's mode) go before it.
+    auto document = [](const std::string &text) {
+        const size_t brace = text.find('{');
+        return QJsonDocument::fromJson(QByteArray::fromStdString(brace == std::string::npos ? "" : text.substr(brace)))
+            .object();
+    };
+    const QJsonObject verdict = document(out);
     EXPECT_EQ(verdict.value("verdict").toString(), "wrong-password") << out;
     EXPECT_EQ(verdict.value("state").toString(), "running") << out;
     EXPECT_FALSE(verdict.value("ok").toBool(true)) << out;
@@ -356,7 +362,7 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     // A good one with --json: done, and the server is down.
     rc = run(cmd({"server", "stop", host, guid.toStdString(), "--json"}, withGood), &out);
     EXPECT_EQ(rc, 0) << out;
-    const QJsonObject done = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+    const QJsonObject done = document(out);
     EXPECT_EQ(done.value("verdict").toString(), "done") << out;
     EXPECT_EQ(done.value("state").toString(), "stopped") << out;
     EXPECT_TRUE(ServerPids().empty());
