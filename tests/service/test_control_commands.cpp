@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QHostInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -368,7 +369,25 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     EXPECT_TRUE(ServerPids().empty());
     ASSERT_EQ(run(cmd({"server", "start", host, guid.toStdString()}, withGood), &out), 0) << out;
     EXPECT_NE(out.find(": running"), std::string::npos) << out;
-    ASSERT_TRUE(LinkedSinceLastStart()) << Log();
+    // The link is up again once the server's own status text is back (a
+    // link may connect before the start is announced, so the log's order
+    // does not tell).
+    ASSERT_TRUE(trktest::waitFor(
+        [&]() {
+            std::string json;
+            if (run({"status", host, "--json"}, &json) != 0)
+                return false;
+            const size_t brace = json.find('{');
+            const QJsonObject doc =
+                QJsonDocument::fromJson(QByteArray::fromStdString(brace == std::string::npos ? "" : json.substr(brace)))
+                    .object();
+            for (const QJsonValue &c : doc.value("supervisor").toObject().value("children").toArray())
+                if (c.toObject().value("guid").toString() == guid && !c.toObject().value("statusText").toString().isEmpty())
+                    return true;
+            return false;
+        },
+        kWaitMs))
+        << Log();
 
     ASSERT_EQ(run(cmd({"user", "disconnect", host, guid.toStdString(), "255"}, withGood), &out), 0) << out;
     ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "disconnect user 255", kWaitMs));
