@@ -16,7 +16,7 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "TrkRvx.h"
+#include "support/MonitorSession.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
 
@@ -33,9 +33,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        if (RVSockIsActive() == RVX_ERR_INACTIVE) {
-            ASSERT_EQ(RVSockInit(4), 0);
-        }
         set.dir = dir.path();
         set.computer = QHostInfo::localHostName();
         set.demoBinary = DemoBinary();
@@ -51,15 +48,10 @@ protected:
         ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir.path().toStdString()}));
         ASSERT_TRUE(trktest::waitForText(log, "Подключились к серверу, адрес (IP1): 127.0.0.1", kWaitMs)) << Log();
         ASSERT_TRUE(trktest::waitForText(log, "запущена от имени СЛУЖБЫ.", kWaitMs)) << Log();
-        RVXCli *c = nullptr;
-        ASSERT_EQ(RVXCliCreate(&c), 0);
-        cli = c;
-        ASSERT_EQ(RVXCliOpen(cli, "127.0.0.1", kMonitorPort, "login", "", 0, kReplyMs), 0);
+        ASSERT_TRUE(monitor.open(kMonitorPort, kReplyMs));
     }
     void TearDown() override
     {
-        if (cli)
-            RVXCliFree(cli);
         int st = 0;
         if (svc.signal(SIGTERM))
             svc.waitExit(kWaitMs * 2, &st);
@@ -69,25 +61,7 @@ protected:
     std::string Log() const { return trktest::readFile(log).toStdString(); }
 
     // A text command's _Code and _Data.
-    int Call(const char *name, QByteArray *data)
-    {
-        RVRRec *rec = nullptr;
-        if (RVXCliRequest(cli, "_PACKET", &rec, 0) != 0)
-            return INT32_MIN;
-        RVRSetAsText(0, rec, uint32_t(strlen(name)), name);
-        RVRRec *reply = nullptr;
-        if (RVXCliCall(cli, rec, &reply, kReplyMs) != 0)
-            return INT32_MIN;
-        int32_t code = INT32_MIN;
-        RVRGetAsInt32(0, reply, &code);
-        const void *bytes = nullptr;
-        uint32_t length = 0;
-        data->clear();
-        if (RVRGetTextRef(2, reply, &bytes, &length) == 0 && bytes)
-            *data = QByteArray(static_cast<const char *>(bytes), int(strnlen(static_cast<const char *>(bytes), length)));
-        RVXCliPrmFree(reply);
-        return code;
-    }
+    int Call(const char *name, QByteArray *data) { return monitor.call(name, std::string(), nullptr, data, false); }
 
     QJsonObject Supervisor()
     {
@@ -139,7 +113,7 @@ protected:
     trktest::SupervisedSet set;
     QString log;
     trktest::ChildProcess svc;
-    RVXCli *cli = nullptr;
+    trktest::MonitorSession monitor;
 };
 
 TEST_F(SupervisorStatusTest, DocumentListsTheServiceEveryChildAndNothingInvented)
@@ -248,19 +222,8 @@ TEST_F(SupervisorStatusTest, ControlOutcomesListEveryCommandWithItsVerdict)
         {"ProgramWrongPassword", "RESTART_SRVPROG", "x|y|" + program, program, 0, "wrong-password"},
         {"DisconnectRefused", "DISCONNECT_USER", "x|y|5|" + server, server, -1, "failed"},
     };
-    for (const Case &c : cases) {
-        RVRRec *rec = nullptr;
-        ASSERT_EQ(RVXCliRequest(cli, "_PACKET", &rec, 0), 0);
-        const QByteArray data = c.data.toUtf8();
-        RVRSetAsText(0, rec, uint32_t(strlen(c.command)), c.command);
-        RVRSetAsText(1, rec, uint32_t(data.size()), data.constData());
-        RVRRec *reply = nullptr;
-        ASSERT_EQ(RVXCliCall(cli, rec, &reply, kReplyMs), 0) << c.name;
-        int32_t code = INT32_MIN;
-        RVRGetAsInt32(0, reply, &code);
-        RVXCliPrmFree(reply);
-        EXPECT_EQ(code, c.code) << c.name;
-    }
+    for (const Case &c : cases)
+        EXPECT_EQ(monitor.call(c.command, c.data.toStdString()), c.code) << c.name;
     // The threaded commands settle a moment after their answer.
     QJsonArray control;
     ASSERT_TRUE(trktest::waitFor(

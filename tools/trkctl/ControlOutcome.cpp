@@ -44,22 +44,34 @@ bool ParseStatusRunning(const QString &status, ControlTarget target, QMap<QStrin
     return true;
 }
 
-StatusAnswer AskRunning(RVXCli *cli, ControlTarget target, const QString &guid, bool *running)
+namespace {
+
+// Sends `command` without data; false without an answer, else its _Code and
+// _Data.
+bool askData(RVXCli *cli, const char *command, int32_t *code, QString *data)
 {
-    static const char kGetStatus[] = "GET_STATUS";
     RVRRec *rec = nullptr;
     if (RVXCliRequest(cli, "_PACKET", &rec, 0) != 0 || !rec)
-        return StatusAnswer::NoReport;
-    RVRSetAsText(0, rec, uint32_t(sizeof kGetStatus - 1), kGetStatus);
+        return false;
+    RVRSetAsText(0, rec, uint32_t(qstrlen(command)), command);
     RVRRec *reply = nullptr;
     if (RVXCliCall(cli, rec, &reply, kStatusTimeoutMs) != 0 || !reply)
-        return StatusAnswer::NoReport;
-    int32_t code = -1;
-    RVRGetAsInt32(kResultCode, reply, &code);
-    const QString data = fieldText(reply, kResultData);
+        return false;
+    *code = -1;
+    RVRGetAsInt32(kResultCode, reply, code);
+    *data = fieldText(reply, kResultData);
     RVXCliPrmFree(reply);
+    return true;
+}
+
+}  // namespace
+
+StatusAnswer AskRunning(RVXCli *cli, ControlTarget target, const QString &guid, bool *running)
+{
+    int32_t code = -1;
+    QString data;
     QMap<QString, bool> states;
-    if (code != 0 || !ParseStatusRunning(data, target, &states))
+    if (!askData(cli, "GET_STATUS", &code, &data) || code != 0 || !ParseStatusRunning(data, target, &states))
         return StatusAnswer::NoReport;
     const auto it = states.constFind(guid.toUpper());
     if (it == states.constEnd())
@@ -70,17 +82,10 @@ StatusAnswer AskRunning(RVXCli *cli, ControlTarget target, const QString &guid, 
 
 SupervisorAnswer AskSupervisor(RVXCli *cli, SupervisorStatus *out)
 {
-    RVRRec *rec = nullptr;
-    if (RVXCliRequest(cli, "_PACKET", &rec, 0) != 0 || !rec)
-        return SupervisorAnswer::NoAnswer;
-    RVRSetAsText(0, rec, uint32_t(qstrlen(kSupervisorStatusCommand)), kSupervisorStatusCommand);
-    RVRRec *reply = nullptr;
-    if (RVXCliCall(cli, rec, &reply, kStatusTimeoutMs) != 0 || !reply)
-        return SupervisorAnswer::NoAnswer;
     int32_t code = -1;
-    RVRGetAsInt32(kResultCode, reply, &code);
-    const QString data = fieldText(reply, kResultData);
-    RVXCliPrmFree(reply);
+    QString data;
+    if (!askData(cli, kSupervisorStatusCommand, &code, &data))
+        return SupervisorAnswer::NoAnswer;
     // A service without the command answers -1 ("... не предусмотрена").
     if (code != 0)
         return SupervisorAnswer::NoCommand;
