@@ -102,8 +102,21 @@ struct SrvVersionInfo {
     int64_t fileSize = 0;                           // bytes; -1 when the file could not be read
 };
 
+// What the supervisor remembers of a child for its status: written by the
+// life cycle (supervision/ChildHistory.h) only.
+struct ChildHistory {
+    enum class Rest { Stopped, Exited, FailedToStart };
+    Rest rest = Rest::Stopped;       // what an idle child shows
+    int restarts = 0;                // replacements run after crashes
+    int64_t startedAtMs = 0;         // UTC ms of the child's start; 0 = none runs
+    int64_t lastEndAtMs = 0;         // UTC ms of the last end nobody asked for; 0 = none
+    int lastEndWaitStatus = -1;      // its wait status; -1 = unknown
+    int64_t lastFailureAtMs = 0;     // UTC ms of the last failed start; 0 = none
+    std::string lastFailureReason;   // English, for the operator
+};
+
 // What a server and a server program have alike as a supervised child: its
-// phase, its runner, its stop event and its runtime statistics. The phase is
+// phase, its runner, its stop event, its history and its runtime statistics. The phase is
 // a supervision/ChildLifecycle.h ChildPhase, changed only there.
 struct SupervisedChild {
     SupervisedChild() = default;
@@ -120,6 +133,8 @@ struct SupervisedChild {
     std::mutex runnerMutex;                   // guards runner, stopEventName, phase changes
     SRuntimeStats stats[2];                   // guarded by statsMutex
     std::mutex statsMutex;                    // guards stats
+    ChildHistory history;                     // guarded by historyMutex
+    std::mutex historyMutex;                  // guards history; taken after runnerMutex, never before
 };
 
 // A server of this computer.
@@ -145,6 +160,7 @@ struct SSrvDescr : SupervisedChild {
     int ServerPort = 1312;
     int64_t StartTimeout = 0;
     bool Autostart = false;
+    QString Name;   // the section's Name; empty when it has none
     QString Login;
     QString Pass;
     int SrvAlarmCPU = -1;
@@ -178,6 +194,7 @@ struct SProgDescr : SupervisedChild {
     char Parameters[model::kPathSize] = {};
     int64_t StartTimeout = 0;
     int16_t Index = 0;   // the number of its "Program_%1" section
+    QString Name;        // the section's Name; empty when it has none
     char computerName[model::kProgComputerNameSize] = {};
     QString Login;
     QString Pass;

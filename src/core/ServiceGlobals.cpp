@@ -1,5 +1,6 @@
 #include "core/ServiceGlobals.h"
 
+#include <QDateTime>
 #include <mutex>
 
 QString g_sDirPath;
@@ -14,7 +15,10 @@ namespace {
 // A std::mutex rather than a QMutex: ThreadSanitizer sees its ordering.
 std::mutex g_ServiceGUIDMutex;   // guards g_sServiceGUID
 QString g_sServiceGUID;
+const int64_t g_serviceStartedMs = QDateTime::currentMSecsSinceEpoch();
 }  // namespace
+
+int64_t ServiceStartedMs() { return g_serviceStartedMs; }
 
 QString ServiceGUID()
 {

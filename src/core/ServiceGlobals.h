@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <atomic>
+#include <cstdint>
 
 class ServiceServer;
 class CUDPThread;
@@ -29,5 +30,8 @@ extern std::atomic<CUDPThread *> pUdpThread;
 // run while other threads read it, so it is only reached through these.
 QString ServiceGUID();
 void SetServiceGUID(const QString &guid);
+
+// UTC ms at which the process started (its static initialisation).
+int64_t ServiceStartedMs();
 
 #endif

@@ -19,6 +19,8 @@ enum class MonitorCommand {
     StopSrvProg,
     RestartSrvProg,
     DisconnectUser,
+    // Commands of our own (docs/monitor-extensions.md).
+    TrksvcStatus,
     Count,
     Unknown = Count,
 };

@@ -20,6 +20,7 @@
 #include "monitor/LogAccess.h"
 #include "monitor/MonitorCommands.h"
 #include "monitor/StatusReport.h"
+#include "monitor/SupervisorStatus.h"
 
 namespace {
 
@@ -255,6 +256,9 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
         break;
     case MonitorCommand::DisconnectUser:
         DoDisconnectUser(dat);
+        break;
+    case MonitorCommand::TrksvcStatus:
+        DoSupervisorStatus(*this, dat);
         break;
     default:
         // Every command of the table has its handler above.

@@ -14,6 +14,7 @@
 #include "RVXServer/CommandThreadLimit.h"
 #include "RVXServer/RVXLimits.h"
 #include "RVXServer/RVXServer.h"
+#include "core/ControlOutcomes.h"
 #include "core/LogDebug.h"
 #include "core/LogOrigin.h"
 #include "monitor/ServiceSession.h"
@@ -84,7 +85,8 @@ struct ControlSlots {
 }  // namespace
 
 struct ServiceSession::ControlRow {
-    bool disconnect;   // the disconnection, run here
+    const char *name;               // the protocol's name, for the control outcomes
+    bool disconnect;                // the disconnection, run here
     ControlCommand command;
     int parts;
     const char *emptyText;
@@ -94,8 +96,16 @@ struct ServiceSession::ControlRow {
 void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
 {
     const QByteArray data = dataText(dat);
+    // The target is the GUID part: the last of a disconnection, the third of
+    // the others.
+    const int targetPart = row.disconnect ? 3 : 2;
+    auto record = [&](const QStringList &parts, ControlVerdict verdict) {
+        const std::string target = parts.size() > targetPart ? parts.at(targetPart).toStdString() : std::string();
+        return control_outcomes::Record(peerAddress(Socket()), row.name, target, verdict);
+    };
     if (data.isEmpty()) {
         CLogDebug() << row.emptyText;
+        record({}, ControlVerdict::BadRequest);
         SendError(dat, -2, row.emptyText);
         return;
     }
@@ -103,15 +113,18 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
     if (parts.size() != row.parts) {
         const QByteArray text = QString::fromUtf8(row.countText).arg(parts.size()).toUtf8();
         CLogDebug() << QString::fromUtf8(text);
+        record(parts, ControlVerdict::BadRequest);
         SendError(dat, -2, text.constData());
         return;
     }
 
     if (row.disconnect) {
         if (SrvDISCONNECT_USER_COMMAND(parts, Socket())) {
+            record(parts, ControlVerdict::Done);
             SendError(dat, 0, nullptr);
         } else {
             CLogDebug() << kDisconnectFailed;
+            record(parts, ControlVerdict::Failed);
             SendError(dat, -1, kDisconnectFailed);
         }
         return;
@@ -120,25 +133,29 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
     // The command is checked here, up to its password: one that may not run
     // never holds a slot, so wrong passwords cannot crowd out an operator.
     QString target;
-    ControlVerdict verdict;
+    ControlCheck check;
+    ControlVerdict refusal = ControlVerdict::Failed;
     try {
         SNodeData request;
         request.args = parts;
         request.peer = Socket();
         request.reserved = 0;
-        verdict = CheckControlCommand(row.command, request, &target);
+        check = CheckControlCommand(row.command, request, &target, &refusal);
     } catch (const std::bad_alloc &e) {
         CLogDebug() << QString("ERROR: ошибка выделения памяти:") << e.what();
+        record(parts, ControlVerdict::Failed);
         SendError(dat, -1, kNoMemory);
         return;
     }
-    if (verdict == ControlVerdict::Guessing) {
+    if (check == ControlCheck::Guessing) {
         // The guard writes one summary line per peer and interval.
+        record(parts, refusal);
         SendError(dat, -2, kGuessing);
         return;
     }
-    if (verdict == ControlVerdict::Dropped) {
+    if (check == ControlCheck::Dropped) {
         // As for any command: answered at once, the outcome is in the log.
+        record(parts, refusal);
         SendError(dat, 0, nullptr);
         return;
     }
@@ -151,15 +168,19 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
         held->all = CommandThreadLimit::TryAcquire(allControlThreads());
     if (!held->session || !held->peer || !held->all) {
         CLogDebug() << kTooManyCommands << SessInfo().c_str();
+        record(parts, ControlVerdict::Busy);
         SendError(dat, -2, kTooManyCommands);
         return;
     }
+    // Listed before the work begins, so that its verdict always finds it.
+    const uint64_t controlId = record(parts, ControlVerdict::Accepted);
     const ControlCommand command = row.command;
     const std::string origin = LogOriginName();
-    const bool started = ThreadRegistry::instance().start(&kControlThreadTag, [target, held, command, origin]() {
-        // The command's lines count against the peer that sent it.
-        const LogOriginScope from(origin);
-        RunControlCommand(command, target);
+    const bool started =
+        ThreadRegistry::instance().start(&kControlThreadTag, [target, held, command, origin, controlId]() {
+            // The command's lines count against the peer that sent it.
+            const LogOriginScope from(origin);
+            control_outcomes::Settle(controlId, RunControlCommand(command, target));
         held->session.Release();
         held->peer.Release();
         held->all.Release();
@@ -167,6 +188,7 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
     if (!started) {
         // The lambda never ran: the slots go with it.
         CLogDebug() << kNoThread << SessInfo().c_str();
+        control_outcomes::Settle(controlId, ControlVerdict::Failed);
         SendError(dat, -1, kNoThread);
         return;
     }
@@ -175,49 +197,49 @@ void ServiceSession::DoControl(RVXSrvDat *dat, const ControlRow &row)
 
 void ServiceSession::DoStartServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{false, ControlCommand::StartServer, 3, "ERROR: RVX_NAME_START_SERVER incorrect arg",
+    static const ControlRow row{"START_SERVER", false, ControlCommand::StartServer, 3, "ERROR: RVX_NAME_START_SERVER incorrect arg",
                                 "ERROR: RVX_NAME_START_SERVER incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStopServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{false, ControlCommand::StopServer, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
+    static const ControlRow row{"STOP_SERVER", false, ControlCommand::StopServer, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
                                 "ERROR: MAX_STOP_START_THREAD incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoRestartServer(RVXSrvDat *dat)
 {
-    static const ControlRow row{false, ControlCommand::RestartServer, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
+    static const ControlRow row{"RESTART_SERVER", false, ControlCommand::RestartServer, 3, "ERROR: MAX_STOP_START_THREAD incorrect arg",
                                 "ERROR: RVX_NAME_RESTART_SERVER incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStartProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{false, ControlCommand::StartProgram, 3, "ERROR: RVX_NAME_START_PROG incorrect arg",
+    static const ControlRow row{"START_SRVPROG", false, ControlCommand::StartProgram, 3, "ERROR: RVX_NAME_START_PROG incorrect arg",
                                 "ERROR: RVX_NAME_START_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoStopProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{false, ControlCommand::StopProgram, 3, "ERROR: RVX_NAME_STOP_PROG incorrect arg",
+    static const ControlRow row{"STOP_SRVPROG", false, ControlCommand::StopProgram, 3, "ERROR: RVX_NAME_STOP_PROG incorrect arg",
                                 "ERROR: RVX_NAME_STOP_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoRestartProg(RVXSrvDat *dat)
 {
-    static const ControlRow row{false, ControlCommand::RestartProgram, 3, "ERROR: RVX_NAME_RESTART_PROG incorrect arg",
+    static const ControlRow row{"RESTART_SRVPROG", false, ControlCommand::RestartProgram, 3, "ERROR: RVX_NAME_RESTART_PROG incorrect arg",
                                 "ERROR: RVX_NAME_RESTART_PROG incorrect arg: %1"};
     DoControl(dat, row);
 }
 
 void ServiceSession::DoDisconnectUser(RVXSrvDat *dat)
 {
-    static const ControlRow row{true, ControlCommand::StartServer, 4, "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg",
+    static const ControlRow row{"DISCONNECT_USER", true, ControlCommand::StartServer, 4, "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg",
                                 "ERROR: RVX_NAME_DISCONNECT_USER incorrect arg: %1"};
     DoControl(dat, row);
 }

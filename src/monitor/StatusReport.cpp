@@ -13,7 +13,6 @@
 #include "core/ConfigModel.h"
 #include "core/ServiceGlobals.h"
 #include "monitor/MonitorReply.h"
-#include "supervision/ChildLifecycle.h"
 #include "supervision/SystemMetrics.h"
 
 namespace {
@@ -21,9 +20,6 @@ namespace {
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr char kSectionSep[] = "~|~";
 constexpr char kLastSection[] = "no-ne";
-// First field of a ninth-section record of a restart held back after
-// repeated crashes; a server's own status text has eight fields.
-constexpr char kBackoffRecord[] = "BACKOFF";
 constexpr char kCommandName[] = "GET_STATUS";
 
 QString LocalTimeText()
@@ -48,15 +44,6 @@ bool HasProcess(SupervisedChild *c)
 {
     std::lock_guard<std::mutex> hold(c->runnerMutex);
     return c->runner != nullptr && c->backoffUntilMs.load() == 0;
-}
-
-void AddBackoffRecord(QStringList *records, const char *guid, const SupervisedChild &c)
-{
-    if (const int seconds = lifecycle::backoffSecondsLeft(c))
-        *records << QStringLiteral("%1|%2|%3|%4")
-                        .arg(QLatin1String(kBackoffRecord), QString::fromUtf8(guid))
-                        .arg(c.crashStreak.load())
-                        .arg(seconds);
 }
 
 }  // namespace
@@ -211,17 +198,6 @@ QString ServerStatusTexts()
     return texts;
 }
 
-QString BackoffRecords()
-{
-    QStringList records;
-    std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
-    for (SSrvDescr *s : g_SrvList)
-        AddBackoffRecord(&records, s->GUID, *s);
-    for (SProgDescr *p : g_ProgList)
-        AddBackoffRecord(&records, p->GUID, *p);
-    return records.join('#');
-}
-
 void DoGetStatus(RVXSession &ses, RVXSrvDat *dat)
 {
     QString text;
@@ -229,12 +205,12 @@ void DoGetStatus(RVXSession &ses, RVXSrvDat *dat)
         SendCommandResult(ses, dat, 0, kCommandName, nullptr);
         return;
     }
-    QStringList ninth;
-    for (const QString &part : {ServerStatusTexts(), BackoffRecords()})
-        if (!part.isEmpty())
-            ninth << part;
-    if (!ninth.isEmpty())
-        text += QLatin1String(kSectionSep) + ninth.join('#');
+    // The ninth section holds the servers' own status texts and nothing else:
+    // clients split it expecting only those. (Held-back restarts are told by
+    // the supervisor's status, TRKSVC_STATUS.)
+    const QString texts = ServerStatusTexts();
+    if (!texts.isEmpty())
+        text += QLatin1String(kSectionSep) + texts;
     const QByteArray data = text.toUtf8();
     SendCommandResult(ses, dat, 0, kCommandName, &data);
 }

@@ -6,8 +6,7 @@
 //   1 service identifier, 2 servers "GUID=process:status|...", 3 machine,
 //   4 local time, 5 service directory, 6 Monitor sessions, 7 programs of this
 //   computer "GUID=process|...", 8 "no-ne", and a ninth section with the
-//   servers' own status texts joined by "#" when any server has one, and the
-//   records of restarts held back after repeated crashes (BackoffRecords).
+//   servers' own status texts joined by "#" when any server has one.
 
 #include <QByteArray>
 #include <QString>
@@ -52,12 +51,6 @@ MachineSample SampleMachine();
 bool SrvSTATUS_RVX(QString *text, const RVXServer *server);
 // The servers' own status texts joined by "#"; empty when none has one.
 QString ServerStatusTexts();
-// One record "BACKOFF|GUID|crashes in a row|seconds to the restart" per
-// server or program whose restart is held back after repeated crashes,
-// joined by "#"; they follow the status texts in the ninth section, where a
-// reader of eight-field status texts passes over them. Empty when none waits.
-QString BackoffRecords();
-
 // The GET_STATUS handler of a Monitor session.
 void DoGetStatus(RVXSession &ses, RVXSrvDat *dat);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/ServiceGlobals.h"
+#include "supervision/ChildHistory.h"
 #include "supervision/ChildRecord.h"
 #include "supervision/Process.h"
 #include "supervision/StopEvents.h"
@@ -40,6 +41,7 @@ constexpr Transition kTransitions[] = {
     {ChildPhase::Idle, ChildEvent::Release, ChildPhase::Idle},
     {ChildPhase::Starting, ChildEvent::Commit, ChildPhase::Running},
     {ChildPhase::Starting, ChildEvent::Release, ChildPhase::Idle},
+    {ChildPhase::Starting, ChildEvent::ProbeCrash, ChildPhase::Starting},
     {ChildPhase::Starting, ChildEvent::StopAsked, ChildPhase::Stopping},
     {ChildPhase::Running, ChildEvent::EndExpected, ChildPhase::Idle},
     {ChildPhase::Running, ChildEvent::EndCrash, ChildPhase::Starting},
@@ -58,9 +60,26 @@ bool stillRunning(Process *runner)
     return runner->GetState() == Process::StateRunning;
 }
 
+// Why a runner gave no child, for the status.
+std::string runFailureReason(const Process *runner)
+{
+    std::string why;
+    switch (runner->GetState()) {
+    case Process::StateNoExecutable: why = "no executable file"; break;
+    case Process::StateBadFormat: why = "not an executable format"; break;
+    case Process::StateNoUser: why = "no such user"; break;
+    case Process::StateNoCommand: why = "no start command"; break;
+    default: why = "no process could be made"; break;
+    }
+    const std::string &path = runner->GetExePath();
+    return "the program cannot be run: " + why + (path.empty() ? std::string() : " (" + path + ")");
+}
+
 // Sleeps the probe time (and the settle time of a restart), then hands the
 // runner, owned by the calling thread, to a new monitor thread or frees it.
-Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart)
+// A restart's replacement that ended within the probe is one more crash:
+// `retry` gets the next replacement, already the child's runner.
+Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart, EndOutcome *retry)
 {
     SupervisedChild &c = kind.child();
     const Policy &policy = kind.policy();
@@ -70,6 +89,14 @@ Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart)
         sleepMs(policy.restartSettleMs);
         running = stillRunning(runner);
     }
+    // Built before the lock, as afterEnd does, so the child never shows a
+    // moment without a runner between two tries.
+    // A runner that never made a process (no executable, bad format) cannot
+    // be run at all: no further try, as after a failed Run.
+    const bool madeProcess = runner->GetStartedPid() > 0;
+    std::unique_ptr<Process> fresh;
+    if (!running && restart && madeProcess && !g_aIsStoping.load())
+        fresh.reset(new Process(Process::APP_CONSOLE, false));
     bool cancelled;
     bool committed = false;
     {
@@ -81,6 +108,7 @@ Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart)
             c.runSinceMs = Sys().monotonicMs();
             // The monitor thread takes the runner once this lock is let go.
             if (kind.startMonitorThread()) {
+                history::noteStarted(c);
                 transition(c, ChildEvent::Commit);
                 committed = true;
             } else {
@@ -90,27 +118,58 @@ Launch probeAndCommit(ChildKind &kind, Process *runner, bool restart)
                 cancelled = true;
             }
         }
+        if (!cancelled && !running && fresh) {
+            // It ran no longer than its probe: always a short run.
+            const CrashStep step = nextCrashStep(c.crashStreak.load(), policy.startProbeMs);
+            c.crashStreak = step.streak;
+            retry->crashed = true;
+            retry->streak = step.streak;
+            retry->backoffMs = step.delayMs;
+            retry->replacement = fresh.release();
+            c.runner = retry->replacement;
+            transition(c, ChildEvent::ProbeCrash);
+        }
+    }
+    // An end while a stop was under way may be the stop's own kill.
+    if (!running && !cancelled && !madeProcess) {
+        history::noteStartFailure(c, runFailureReason(runner), true);
+    } else if (!running && !cancelled) {
+        const int waitStatus = runner->GetWaitStatus();
+        history::noteEnd(c, waitStatus);
+        history::noteStartFailure(c, history::probeFailureReason(waitStatus), !retry->replacement);
+    }
+    if (retry->replacement) {
+        const int endedPid = runner->GetStartedPid();
+        retry->endText = endDescription(endedPid, runner->GetWaitStatus());
+        delete runner;   // already reaped: nothing is killed
+        childrecord::Ended(endedPid);
+        return Launch::Retry;
     }
     if (committed)
         return Launch::Running;
     releaseRunner(c, runner);
+    if (cancelled)
+        history::noteIdle(c, ChildHistory::Rest::Stopped);
     return cancelled ? Launch::Cancelled : Launch::NotRunning;
 }
 
-Launch launch(ChildKind &kind, Process *runner, bool restart)
+Launch launch(ChildKind &kind, Process *runner, bool restart, EndOutcome *retry)
 {
     kind.beforeRun(restart);
     Launch result = Launch::RunFailed;
     int stateAfterRun = Process::StateNotRunning;
     if (kind.run(runner) < 0) {
+        history::noteStartFailure(kind.child(), runFailureReason(runner), true);
         releaseRunner(kind.child(), runner);
     } else {
         // Written down before anything else, so that a service that dies
         // from here on leaves nothing a successor cannot find.
         if (runner->GetPid() > 0)
             childrecord::Started(runner->GetPid(), kind.policy().stopChecks * kStopCheckMs, kind.stopEventText());
+        if (restart)
+            history::noteRestartRun(kind.child());
         stateAfterRun = runner->GetState();
-        result = probeAndCommit(kind, runner, restart);
+        result = probeAndCommit(kind, runner, restart, retry);
     }
     kind.reportLaunch(result, restart, stateAfterRun);
     return result;
@@ -152,7 +211,8 @@ Launch start(ChildKind &kind)
         kind.reportLaunch(Launch::Refused, false, Process::StateNotRunning);
         return Launch::Refused;
     }
-    return launch(kind, runner, false);
+    EndOutcome unused;
+    return launch(kind, runner, false, &unused);
 }
 
 Process *currentRunner(SupervisedChild &c)
@@ -183,6 +243,7 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
         // Still Running means nobody asked for this end: the stop event is
         // ours to close.
         if (phase(c) == ChildPhase::Running) {
+            history::noteEnd(c, ended->GetWaitStatus());
             out.crashed = kind.endIsCrashLocked();
             kind.onEndLocked();
             queue = c.stopEvent.exchange(0);
@@ -199,6 +260,7 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
                 c.runner = out.replacement;
                 transition(c, ChildEvent::EndCrash);
             } else {
+                history::noteIdle(c, ChildHistory::Rest::Exited);
                 transition(c, ChildEvent::EndExpected);
             }
         }
@@ -210,31 +272,40 @@ EndOutcome afterEnd(ChildKind &kind, Process *ended)
     return out;
 }
 
-Launch restart(ChildKind &kind, const EndOutcome &end)
+Launch restart(ChildKind &kind, const EndOutcome &first)
 {
     SupervisedChild &c = kind.child();
-    Process *replacement = end.replacement;
-    if (end.backoffMs > 0) {
-        kind.reportBackoff(end.streak, end.backoffMs);
-        const int64_t untilMs = Sys().monotonicMs() + end.backoffMs;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(end.backoffMs);
-        bool go;
-        {
-            std::unique_lock<std::mutex> lock(c.runnerMutex);
-            c.backoffUntilMs = untilMs;
-            auto stopped = [&]() {
-                return phase(c) != ChildPhase::Starting || c.runner != replacement || g_aIsStoping.load();
-            };
-            g_childChanged.wait_until(lock, until, stopped);
-            c.backoffUntilMs = 0;
-            go = !stopped();
+    EndOutcome end = first;
+    for (;;) {
+        Process *replacement = end.replacement;
+        if (end.backoffMs > 0) {
+            kind.reportBackoff(end.streak, end.backoffMs);
+            const int64_t untilMs = Sys().monotonicMs() + end.backoffMs;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(end.backoffMs);
+            bool go;
+            {
+                std::unique_lock<std::mutex> lock(c.runnerMutex);
+                c.backoffUntilMs = untilMs;
+                auto stopped = [&]() {
+                    return phase(c) != ChildPhase::Starting || c.runner != replacement || g_aIsStoping.load();
+                };
+                g_childChanged.wait_until(lock, until, stopped);
+                c.backoffUntilMs = 0;
+                go = !stopped();
+            }
+            if (!go) {
+                releaseRunner(c, replacement);
+                history::noteIdle(c, ChildHistory::Rest::Stopped);
+                return Launch::Cancelled;
+            }
         }
-        if (!go) {
-            releaseRunner(c, replacement);
-            return Launch::Cancelled;
-        }
+        EndOutcome next;
+        const Launch result = launch(kind, replacement, true, &next);
+        if (result != Launch::Retry)
+            return result;
+        kind.reportCrash(next.endText);
+        end = next;
     }
-    return launch(kind, replacement, true);
 }
 
 CrashStep nextCrashStep(int streakBefore, int64_t runMs)
@@ -322,6 +393,7 @@ Stopped stop(ChildKind &kind, StopStyle style)
         c.stopEventName[0] = 0;
         transition(c, ChildEvent::StopDone);
     }
+    history::noteIdle(c, ChildHistory::Rest::Stopped);
     destroyStopEvent(current, eventName);
     kind.reportStop(result);
     if (style == StopStyle::Command)

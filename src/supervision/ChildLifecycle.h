@@ -17,17 +17,25 @@
 // The phase, in SupervisedChild::spareState, changes only in transition()
 // under the child's runnerMutex:
 //
-//   from \ event   Claim     Commit    Release   EndExpected EndCrash  StopAsked  StopDone
-//   Idle           Starting  -         Idle      -           -         -          -
-//   Starting       -         Running   Idle      -           -         Stopping   -
-//   Running        -         -         -         Idle        Starting  Stopping   -
-//   Stopping       -         -         Stopping  -           -         -          Idle
+//   from \ event   Claim     Commit    Release   EndExpected EndCrash  ProbeCrash StopAsked  StopDone
+//   Idle           Starting  -         Idle      -           -         -          -          -
+//   Starting       -         Running   Idle      -           -         Starting   Stopping   -
+//   Running        -         -         -         Idle        Starting  -          Stopping   -
+//   Stopping       -         -         Stopping  -           -         -          -          Idle
 //
 // "-" leaves the phase as it is and is refused (false). Release is the start
 // path letting a child go (it did not start, or a stop came first: the stop
 // then finishes with StopDone); an end while Stopping is the stop's own and
 // moves nothing; EndCrash gives the monitor thread's replacement runner to
-// the restart, which probes it as a start does.
+// the restart, which probes it as a start does. ProbeCrash is a restart's
+// replacement that ended within its probe: one more crash of the streak, and
+// a new replacement waits out the back-off delay the streak gives. Whether a
+// crashed child comes back thus never depends on how long its replacement
+// lived; only a stop (or the service's end) or a replacement that cannot be
+// run at all ends the cycle.
+//
+// Every outcome is also written to the child's history (ChildHistory.h),
+// which the supervisor's status shows.
 //
 // The log lines follow the outcomes, not the steps: every start, restart and
 // stop ends in one Launch or Stopped value, and each kind's reportLaunch and
@@ -55,6 +63,7 @@ enum class ChildEvent {
     Release,       // the start path gives the child up
     EndExpected,   // the child ended and no restart follows
     EndCrash,      // the child ended unasked and a restart follows
+    ProbeCrash,    // a restart's replacement ended within its probe; another follows
     StopAsked,
     StopDone,
 };
@@ -106,6 +115,7 @@ enum class Launch {
     Running,      // committed: event made, monitor thread running
     NotRunning,   // the child ended within the probe; runner freed
     Cancelled,    // a stop or the service's shutdown came first; runner freed
+    Retry,        // a restart's replacement ended within its probe; another try follows
 };
 
 enum class StopStyle {
@@ -154,6 +164,9 @@ public:
     virtual void reportLaunch(Launch result, bool restart, int stateAfterRun) = 0;
     // The log lines of a stop.
     virtual void reportStop(Stopped how) = 0;
+    // The log line of a crash: of a watched child, or of a replacement that
+    // ended within its probe; `endText` is endDescription's.
+    virtual void reportCrash(const std::string &endText) = 0;
     // The log line of a restart held back by `delayMs` after `streak`
     // crashes in a row.
     virtual void reportBackoff(int streak, int64_t delayMs) = 0;
@@ -185,8 +198,11 @@ struct EndOutcome {
 };
 EndOutcome afterEnd(ChildKind &kind, Process *ended);
 // Waits out the back-off of `end` (reported by the kind), then runs and
-// probes the replacement; the kind reports the result. A stop during the
-// wait lets the replacement go without running it (Cancelled).
+// probes the replacement; the kind reports the result. A replacement that
+// ends within its probe is one more crash (reported as such): the next one
+// waits out the delay of the longer streak, and so on. A stop during a wait
+// or a probe lets the replacement go (Cancelled); a replacement that cannot
+// be run ends the cycle (RunFailed).
 Launch restart(ChildKind &kind, const EndOutcome &end);
 // Seconds until a held-back restart, rounded up; 0 when none is waiting.
 int backoffSecondsLeft(const SupervisedChild &c);

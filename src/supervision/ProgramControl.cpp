@@ -55,7 +55,7 @@ void ProgramKind::reportLaunch(lifecycle::Launch result, bool restart, int state
                            " Ошибка вызова Process::Run().";
     } else if (result == lifecycle::Launch::RunFailed) {
         CLogDebug() << "Ошибка запуска серверной подпрограммы: " + command + " Ошибка вызова Process::Run().";
-    } else if (result == lifecycle::Launch::NotRunning && restart) {
+    } else if ((result == lifecycle::Launch::NotRunning || result == lifecycle::Launch::Retry) && restart) {
         CLogDebug() << "Ошибка запуска серверной программы: " + command + " " + ProgramDisplayName(m_p);
     } else if (result == lifecycle::Launch::NotRunning) {
         CLogDebug() << "Ошибка запуска серверной подпрограммы: " + command;
@@ -82,6 +82,13 @@ void ProgramKind::reportBackoff(int streak, int64_t delayMs)
     CLogDebug() << "Серверная программа " + ProgramDisplayName(m_p) + ": аварийных завершений подряд: " +
                        QString::number(streak) + ", перезапуск через " + QString::number((delayMs + 999) / 1000) +
                        " с.";
+}
+
+void ProgramKind::reportCrash(const std::string &endText)
+{
+    CLogDebug() << "Аварийное завершение работы серверной программы: " + ProgramDisplayName(m_p) +
+                       QString::fromStdString(endText);
+    lifecycle::clearStats(*m_p);
 }
 
 QString commandText(const SProgDescr *p)

@@ -41,6 +41,7 @@ public:
     void onStopAskedLocked() override;
     void reportLaunch(lifecycle::Launch result, bool restart, int stateAfterRun) override;
     void reportStop(lifecycle::Stopped how) override;
+    void reportCrash(const std::string &endText) override;
     void reportBackoff(int streak, int64_t delayMs) override;
 
 private:

@@ -32,9 +32,7 @@ void programEnded(SProgDescr *p, Process *runner)
         }
         if (!end.crashed)
             return;
-        CLogDebug() << "Аварийное завершение работы серверной программы: " + ProgramDisplayName(p) +
-                           QString::fromStdString(end.endText);
-        lifecycle::clearStats(*p);
+        kind.reportCrash(end.endText);
         if (!end.replacement)
             return;
         try {

@@ -60,6 +60,7 @@ void ServerKind::reportLaunch(lifecycle::Launch result, bool restart, int)
         }
         break;
     case lifecycle::Launch::NotRunning:
+    case lifecycle::Launch::Retry:
         if (restart)
             CLogDebug() << "Ошибка перезапуска сервера: " + command;
         else
@@ -102,6 +103,14 @@ void ServerKind::reportBackoff(int streak, int64_t delayMs)
                          " с.";
     SendMonitorsMessage(1, text);
     CLogDebug() << text;
+}
+
+void ServerKind::reportCrash(const std::string &endText)
+{
+    const QString crash = "Аварийное завершение работы сервера: " + QString::fromLocal8Bit(m_s->startCommand) +
+                          QString::fromStdString(endText);
+    SendMonitorsMessage(1, crash);
+    CLogDebug() << crash;
 }
 
 std::vector<std::string> startArguments(const SSrvDescr *s)

@@ -39,6 +39,7 @@ public:
     void reportLaunch(lifecycle::Launch result, bool restart, int stateAfterRun) override;
     void reportStop(lifecycle::Stopped how) override;
     void reportBackoff(int streak, int64_t delayMs) override;
+    void reportCrash(const std::string &endText) override;
 
 private:
     SSrvDescr *m_s;

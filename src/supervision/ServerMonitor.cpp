@@ -35,10 +35,7 @@ void afterChildEnd(SSrvDescr *s, Process *ended)
     const lifecycle::EndOutcome end = lifecycle::afterEnd(kind, ended);
     if (!end.crashed)
         return;
-    const QString crash = "Аварийное завершение работы сервера: " + QString::fromLocal8Bit(s->startCommand) +
-                          QString::fromStdString(end.endText);
-    SendMonitorsMessage(1, crash);
-    CLogDebug() << crash;
+    kind.reportCrash(end.endText);
     if (end.replacement)
         lifecycle::restart(kind, end);
 }

@@ -9,6 +9,7 @@
 
 #include "TrkRvx.h"
 #include "core/ConfigModel.h"
+#include "core/ControlOutcomes.h"
 #include "core/Guid.h"
 #include "core/LogDebug.h"
 #include "core/LogText.h"
@@ -102,35 +103,56 @@ public:
         });
     }
     void wait() { m_done->get_future().wait(); }
+    // The verdict the action writes; read only after wait().
+    void setOutcome(std::shared_ptr<ControlVerdict> outcome) { m_outcome = std::move(outcome); }
+    ControlVerdict outcome() const { return m_outcome ? *m_outcome : ControlVerdict::Failed; }
 
 private:
     std::shared_ptr<std::promise<void>> m_done = std::make_shared<std::promise<void>>();
+    std::shared_ptr<ControlVerdict> m_outcome;
 };
 
 // The start part of a server command. A start while the service stops, or
 // for a server that was taken out of the list meanwhile, would leave a child
 // behind nobody stops: it is refused, or undone when it raced with the stop.
-void startServerChecked(SSrvDescr *s)
+ControlVerdict startServerChecked(SSrvDescr *s)
 {
     if (g_aIsStoping.load()) {
         CLogDebug() << "Запуск сервера " + serverName(s) + " отменён: служба останавливается.";
-        return;
+        return ControlVerdict::RefusedStopping;
     }
     // A restart whose stop half met a removal of the configuration: the
     // server is no longer the configuration's, nothing of it may start.
     if (!serverListed(s)) {
         CLogDebug() << "Запуск сервера " + serverName(s) + " отменён: сервер удалён из конфигурации.";
-        return;
+        return ControlVerdict::UnknownTarget;
     }
     if (_startServer(s) != 1)
-        return;
+        return ControlVerdict::Failed;
     if (g_aIsStoping.load() || !serverListed(s)) {
         CLogDebug() << "Сервер " + serverName(s) + " остановлен: служба останавливается или сервер удалён из конфигурации.";
         _stopServer(s);
+        return ControlVerdict::Failed;
     }
+    return ControlVerdict::Done;
 }
 
 enum class Action { Start, Stop, Restart };
+
+// The verdict of one command among the control outcomes, given when the
+// handler ends, whichever way it ends.
+class VerdictOnExit {
+public:
+    explicit VerdictOnExit(const SNodeData *data) : m_id(data ? data->controlId : 0) {}
+    ~VerdictOnExit() { control_outcomes::Settle(m_id, m_verdict); }
+    VerdictOnExit(const VerdictOnExit &) = delete;
+    VerdictOnExit &operator=(const VerdictOnExit &) = delete;
+    void set(ControlVerdict verdict) { m_verdict = verdict; }
+
+private:
+    const uint64_t m_id;
+    ControlVerdict m_verdict = ControlVerdict::Failed;
+};
 
 struct ServerCommand {
     const char *handler;        // for the exception line
@@ -178,6 +200,14 @@ bool wellFormedTarget(const QString &guid, const Peer &peer)
     return false;
 }
 
+// A refused command: its verdict among the control outcomes.
+ControlCheck refuse(ControlVerdict *why, ControlVerdict verdict, ControlCheck check = ControlCheck::Dropped)
+{
+    if (why)
+        *why = verdict;
+    return check;
+}
+
 void logCount(const char *text, int count, const Peer &peer)
 {
     CLogDebug() << QString::fromUtf8(text) + QString::number(count) + " Хост: " + peer.hostName() + "\\" +
@@ -197,52 +227,52 @@ bool hasControlArgs(const SNodeData &data, const char *countText)
 // The password of a command is checked before it waits for its kind's
 // mutex: a command that may not run never queues behind one that does.
 // `guid` gets the target's GUID as configured.
-ControlVerdict checkServerCommand(const SNodeData &data, const ServerCommand &c, QString *guid)
+ControlCheck checkServerCommand(const SNodeData &data, const ServerCommand &c, QString *guid, ControlVerdict *why)
 {
     if (!hasControlArgs(data, c.countText))
-        return ControlVerdict::Dropped;
+        return refuse(why, ControlVerdict::BadRequest);
     const QStringList &args = data.args;
     const Peer peer(data.peer);
     if (c.stoppingCheck && g_aIsStoping.load())
-        return ControlVerdict::Dropped;
+        return refuse(why, ControlVerdict::RefusedStopping);
     if (!PeerMayTryPassword(peer.hostAddress()))
-        return ControlVerdict::Guessing;
+        return refuse(why, ControlVerdict::Throttled, ControlCheck::Guessing);
     const QString &wanted = args.at(kArgTarget);
     if (!wellFormedTarget(wanted, peer))
-        return ControlVerdict::Dropped;
+        return refuse(why, ControlVerdict::BadRequest);
     try {
         CLogDebug() << c.arrivalText << LogCap(wanted) << c.senderText << peer.hostName() << peer.hostAddress();
         std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
         SSrvDescr *s = findServer(wanted);
         if (!s) {
             CLogDebug() << QString::fromUtf8(c.notFoundText) + LogCap(wanted);
-            return ControlVerdict::Dropped;
+            return refuse(why, ControlVerdict::UnknownTarget);
         }
         const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(s->GroupGUID));
         if (!group) {
             CLogDebug() << QString::fromUtf8(c.noGroupText) + QString::fromLocal8Bit(s->GroupGUID) +
                                QString::number(s->ServerPort);
-            return ControlVerdict::Dropped;
+            return refuse(why, ControlVerdict::Failed);
         }
         *guid = QString::fromLocal8Bit(s->GUID);
         switch (CheckPasswordGuarded(args.at(kArgPassword), args.at(kArgKey), group, peer.hostAddress(), *guid)) {
         case GuardedPassword::Accepted:
-            return ControlVerdict::Accepted;
+            return ControlCheck::Accepted;
         case GuardedPassword::Wrong:
             CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + serverName(s);
-            return ControlVerdict::Dropped;
+            return refuse(why, ControlVerdict::WrongPassword);
         case GuardedPassword::Refused:
-            return ControlVerdict::Guessing;
+            return refuse(why, ControlVerdict::Throttled, ControlCheck::Guessing);
         }
     } catch (...) {
         CLogDebug() << exceptionLine(c.handler);
     }
-    return ControlVerdict::Dropped;
+    return refuse(why, ControlVerdict::Failed);
 }
 
 // The work of an accepted command, after its kind's mutex. The server is
 // looked up again: it may have left the configuration meanwhile.
-void runServerCommand(const QString &guid, const ServerCommand &c)
+ControlVerdict runServerCommand(const QString &guid, const ServerCommand &c)
 {
     try {
         QMutexLocker serial(c.mutex);
@@ -252,45 +282,56 @@ void runServerCommand(const QString &guid, const ServerCommand &c)
             SSrvDescr *s = findServer(guid);
             if (!s) {
                 CLogDebug() << QString::fromUtf8(c.notFoundText) + guid;
-                return;
+                return ControlVerdict::UnknownTarget;
             }
             const Action what = c.action;
-            const bool started = action.start(s, exceptionLine(c.handler), [s, what]() {
+            // Written by the action's thread, read here after its end.
+            auto outcome = std::make_shared<ControlVerdict>(ControlVerdict::Failed);
+            const bool started = action.start(s, exceptionLine(c.handler), [s, what, outcome]() {
                 switch (what) {
                 case Action::Start:
                     // _startServer refuses a server with a child of its own
-                    // and says so; one line per refused start.
-                    if (s->started.load())
+                    // and says so; one line per refused start. It runs, as asked.
+                    if (s->started.load()) {
                         CLogDebug() << "Этот сервер уже был запущен...";
-                    else
-                        startServerChecked(s);
+                        *outcome = ControlVerdict::Done;
+                    } else {
+                        *outcome = startServerChecked(s);
+                    }
                     break;
                 case Action::Stop:
                     _stopServer(s);
+                    *outcome = ControlVerdict::Done;
                     break;
                 case Action::Restart:
                     _stopServer(s);
-                    startServerChecked(s);
+                    *outcome = startServerChecked(s);
                     break;
                 }
             });
             if (!started) {
                 CLogDebug() << "Ошибка создания потока команды сервера " + serverName(s);
-                return;
+                return ControlVerdict::Failed;
             }
+            action.setOutcome(outcome);
         }
         action.wait();
+        return action.outcome();
     } catch (...) {
         CLogDebug() << exceptionLine(c.handler);
     }
+    return ControlVerdict::Failed;
 }
 
 void serverCommand(SNodeData *data, const ServerCommand &c)
 {
     const std::unique_ptr<SNodeData> owned(data);
+    VerdictOnExit verdict(owned.get());
     QString guid;
-    if (owned && checkServerCommand(*owned, c, &guid) == ControlVerdict::Accepted)
-        runServerCommand(guid, c);
+    ControlVerdict why = ControlVerdict::BadRequest;
+    if (owned && checkServerCommand(*owned, c, &guid, &why) == ControlCheck::Accepted)
+        why = runServerCommand(guid, c);
+    verdict.set(why);
 }
 
 void notify(const char *text, const SProgDescr *p)
@@ -312,19 +353,19 @@ void requestProgramStart(SProgDescr *p)
 
 void logProgramException(const ProgramCommand &c) { CLogDebug() << programExceptionLine(c); }
 
-ControlVerdict checkProgramCommand(const SNodeData &data, const ProgramCommand &c, QString *guid)
+ControlCheck checkProgramCommand(const SNodeData &data, const ProgramCommand &c, QString *guid, ControlVerdict *why)
 {
     if (!hasControlArgs(data, c.countText))
-        return ControlVerdict::Dropped;
+        return refuse(why, ControlVerdict::BadRequest);
     const QStringList &args = data.args;
     const Peer peer(data.peer);
     if (g_aIsStoping.load())
-        return ControlVerdict::Dropped;
+        return refuse(why, ControlVerdict::RefusedStopping);
     if (!PeerMayTryPassword(peer.hostAddress()))
-        return ControlVerdict::Guessing;
+        return refuse(why, ControlVerdict::Throttled, ControlCheck::Guessing);
     const QString &wanted = args.at(kArgTarget);
     if (!wellFormedTarget(wanted, peer))
-        return ControlVerdict::Dropped;
+        return refuse(why, ControlVerdict::BadRequest);
     try {
         CLogDebug() << c.arrivalText << LogCap(wanted) << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
         std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
@@ -334,30 +375,30 @@ ControlVerdict checkProgramCommand(const SNodeData &data, const ProgramCommand &
                 CLogDebug() << "Серверная программа не найдена. Описание: GUID = " + LogCap(wanted) + " Len Pwd\\Key = " +
                                    QString::number(args.at(kArgPassword).size()) + "\\" +
                                    QString::number(args.at(kArgKey).size());
-            return ControlVerdict::Dropped;
+            return refuse(why, ControlVerdict::UnknownTarget);
         }
         const SGroupDescr *group = FindGroupByGUID(QString::fromLocal8Bit(p->GroupGUID));
         if (!group) {
             CLogDebug() << "Не найдена серверная группа для программы: " + QString::fromLocal8Bit(p->GroupGUID);
-            return ControlVerdict::Dropped;
+            return refuse(why, ControlVerdict::Failed);
         }
         *guid = QString::fromLocal8Bit(p->GUID);
         switch (CheckPasswordGuarded(args.at(kArgPassword), args.at(kArgKey), group, peer.hostAddress(), *guid)) {
         case GuardedPassword::Accepted:
-            return ControlVerdict::Accepted;
+            return ControlCheck::Accepted;
         case GuardedPassword::Wrong:
             CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + QString::fromLocal8Bit(p->GroupGUID);
-            return ControlVerdict::Dropped;
+            return refuse(why, ControlVerdict::WrongPassword);
         case GuardedPassword::Refused:
-            return ControlVerdict::Guessing;
+            return refuse(why, ControlVerdict::Throttled, ControlCheck::Guessing);
         }
     } catch (...) {
         logProgramException(c);
     }
-    return ControlVerdict::Dropped;
+    return refuse(why, ControlVerdict::Failed);
 }
 
-void runProgramCommand(const QString &guid, const ProgramCommand &c)
+ControlVerdict runProgramCommand(const QString &guid, const ProgramCommand &c)
 {
     try {
         QMutexLocker serial(c.mutex);
@@ -366,9 +407,12 @@ void runProgramCommand(const QString &guid, const ProgramCommand &c)
             std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
             SProgDescr *p = findProgram(guid);
             if (!p)
-                return;   // left the configuration since its check
+                return ControlVerdict::UnknownTarget;   // left the configuration since its check
             const Action what = c.action;
-            const bool started = action.start(p, programExceptionLine(c), [p, what]() {
+            // A program start is a request the start thread carries out: done
+            // once asked for.
+            auto outcome = std::make_shared<ControlVerdict>(ControlVerdict::Failed);
+            const bool started = action.start(p, programExceptionLine(c), [p, what, outcome]() {
                 switch (what) {
                 case Action::Start:
                     if (programRuns(p)) {
@@ -377,10 +421,12 @@ void runProgramCommand(const QString &guid, const ProgramCommand &c)
                         requestProgramStart(p);
                         notify("Серверная программа запущена: ", p);
                     }
+                    *outcome = ControlVerdict::Done;
                     break;
                 case Action::Stop:
                     ProcSrvStop(p);
                     notify("Серверная программа остановлена: ", p);
+                    *outcome = ControlVerdict::Done;
                     break;
                 case Action::Restart:
                     ProcSrvStop(p);
@@ -389,30 +435,38 @@ void runProgramCommand(const QString &guid, const ProgramCommand &c)
                     if (g_aIsStoping.load()) {
                         CLogDebug() << "Запуск серверной программы " + ProgramDisplayName(p) +
                                            " отменён: служба останавливается.";
+                        *outcome = ControlVerdict::RefusedStopping;
                         break;
                     }
                     requestProgramStart(p);
                     notify("Серверная программа перезапущена: ", p);
+                    *outcome = ControlVerdict::Done;
                     break;
                 }
             });
             if (!started) {
                 CLogDebug() << "Ошибка создания потока команды программы " + ProgramDisplayName(p);
-                return;
+                return ControlVerdict::Failed;
             }
+            action.setOutcome(outcome);
         }
         action.wait();
+        return action.outcome();
     } catch (...) {
         logProgramException(c);
     }
+    return ControlVerdict::Failed;
 }
 
 void programCommand(SNodeData *data, const ProgramCommand &c)
 {
     const std::unique_ptr<SNodeData> owned(data);
+    VerdictOnExit verdict(owned.get());
     QString guid;
-    if (owned && checkProgramCommand(*owned, c, &guid) == ControlVerdict::Accepted)
-        runProgramCommand(guid, c);
+    ControlVerdict why = ControlVerdict::BadRequest;
+    if (owned && checkProgramCommand(*owned, c, &guid, &why) == ControlCheck::Accepted)
+        why = runProgramCommand(guid, c);
+    verdict.set(why);
 }
 
 // The six commands side by side.
@@ -501,21 +555,22 @@ const ProgramCommand *programRow(ControlCommand which)
 
 }  // namespace
 
-ControlVerdict CheckControlCommand(ControlCommand which, const SNodeData &data, QString *target)
+ControlCheck CheckControlCommand(ControlCommand which, const SNodeData &data, QString *target, ControlVerdict *refusal)
 {
     if (const ServerCommand *c = serverRow(which))
-        return checkServerCommand(data, *c, target);
+        return checkServerCommand(data, *c, target, refusal);
     if (const ProgramCommand *c = programRow(which))
-        return checkProgramCommand(data, *c, target);
-    return ControlVerdict::Dropped;
+        return checkProgramCommand(data, *c, target, refusal);
+    return refuse(refusal, ControlVerdict::BadRequest);
 }
 
-void RunControlCommand(ControlCommand which, const QString &target)
+ControlVerdict RunControlCommand(ControlCommand which, const QString &target)
 {
     if (const ServerCommand *c = serverRow(which))
-        runServerCommand(target, *c);
-    else if (const ProgramCommand *c = programRow(which))
-        runProgramCommand(target, *c);
+        return runServerCommand(target, *c);
+    if (const ProgramCommand *c = programRow(which))
+        return runProgramCommand(target, *c);
+    return ControlVerdict::BadRequest;
 }
 
 QString FormatUserId(const QString &id)

@@ -13,9 +13,12 @@
 #include <QStringList>
 #include <cstdint>
 
+#include "core/ControlOutcomes.h"
+
 struct SNodeData;
 
-// Thread bodies; each deletes `data` on every path. Arguments: enciphered
+// Thread bodies; each deletes `data` on every path and settles the command's
+// entry among the control outcomes (`data->controlId`). Arguments: enciphered
 // password, its key text, the GUID of the server or program.
 void SrvSTART_SRV_T_COMMAND(SNodeData *data);
 void SrvSTOP_SRV_T_COMMAND(SNodeData *data);
@@ -30,13 +33,17 @@ void SrvRESTART_SRVPROG_T_COMMAND(SNodeData *data);
 // argument count, the stop flag, the arrival line, the target, its group,
 // the password behind the guessing guard; the run takes the kind's mutex.
 enum class ControlCommand { StartServer, StopServer, RestartServer, StartProgram, StopProgram, RestartProgram };
-enum class ControlVerdict {
+enum class ControlCheck {
     Accepted,   // may run; `target` holds the GUID as configured
     Dropped,    // refused and logged as the handler logs it (bad count, stopping, not found, wrong password)
     Guessing,   // not checked: too many wrong passwords from the peer or against the target
 };
-ControlVerdict CheckControlCommand(ControlCommand which, const SNodeData &data, QString *target);
-void RunControlCommand(ControlCommand which, const QString &target);
+// `refusal` gets the verdict of a command that may not run, for the control
+// outcomes.
+ControlCheck CheckControlCommand(ControlCommand which, const SNodeData &data, QString *target, ControlVerdict *refusal);
+// The verdict of the work: done, failed, unknown target (it left the
+// configuration since its check) or refused while the service stops.
+ControlVerdict RunControlCommand(ControlCommand which, const QString &target);
 
 // Synchronous. Arguments: enciphered password, key text, the user's
 // connection identifier on the server (base-10), the server's GUID. True

@@ -11,6 +11,7 @@ struct SNodeData {
     quint32 peer = 0;        // Monitor session handle; 0 for UDP requests
     QHostAddress address;    // UDP sender (replies go there); null for sessions
     quint16 reserved = 0;
+    quint64 controlId = 0;   // the command's entry among the control outcomes; 0 = none
 };
 
 // A binary NEW_CONFIG request: the whole datagram and its sender.

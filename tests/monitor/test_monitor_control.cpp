@@ -10,7 +10,7 @@
 #include "MonitorTestFixture.h"
 #include "RVXServer/RVXLimits.h"
 #include "core/ConfigModel.h"
-#include "support/MonitorControl.h"
+#include "support/ComplexKey.h"
 #include "RVXServer/RecordTypes.h"
 #include "monitor/ServiceSession.h"
 #include "supervision/ThreadRegistry.h"

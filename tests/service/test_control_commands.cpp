@@ -6,7 +6,12 @@
 
 #include <QDir>
 #include <QHostInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <string>
@@ -15,8 +20,8 @@
 
 #include "TrkRvx.h"
 #include "core/Repository.h"
-#include "support/MonitorControl.h"
 #include "support/ComplexKey.h"
+#include "support/MonitorSession.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
 
@@ -73,32 +78,48 @@ protected:
         ASSERT_TRUE(svc.start({trktest::serviceBinary(), dir.path().toStdString()}, ServiceEnv()));
         ASSERT_TRUE(waitCount(log, "Подключились к серверу, адрес (IP1): 127.0.0.1", 1)) << Log();
         ASSERT_TRUE(waitCount(log, "запущена от имени СЛУЖБЫ.", 1)) << Log();
-        RVXCli *c = nullptr;
-        ASSERT_EQ(RVXCliCreate(&c), 0);
-        cli = c;
-        ASSERT_EQ(RVXCliOpen(cli, "127.0.0.1", kMonitorPort, "login", "", 0, kReplyMs), 0);
+        ASSERT_TRUE(monitor.open(kMonitorPort, kReplyMs));
     }
     void TearDown() override
     {
-        if (cli)
-            RVXCliFree(cli);
         // An orderly stop, so that no demo child outlives a failed test.
         int st = 0;
         if (svc.signal(SIGTERM))
             svc.waitExit(kWaitMs * 2, &st);
     }
 
-    // Whether the link reconnected after the server's latest start.
-    bool LinkedSinceLastStart() const
+    // The pid of the first server's child as the supervisor's status gives
+    // it, and its status text; 0 and empty when it has none.
+    int ServerPid(QString *statusText = nullptr)
     {
-        for (int waited = 0; waited < kWaitMs; waited += 50) {
-            const QByteArray text = trktest::readFile(log);
-            const int start = text.lastIndexOf(QString("запущен с параметрами:").toUtf8());
-            if (start >= 0 && text.indexOf(QString("Подключились к серверу").toUtf8(), start) > start)
-                return true;
-            usleep(50000);
+        QByteArray data;
+        if (monitor.call("TRKSVC_STATUS", std::string(), nullptr, &data, false) != 0)
+            return 0;
+        for (const QJsonValue &v : QJsonDocument::fromJson(data).object().value("children").toArray()) {
+            const QJsonObject c = v.toObject();
+            if (c.value("guid").toString() != set.serverGuids.at(0))
+                continue;
+            if (statusText)
+                *statusText = c.value("statusText").toString();
+            return c.value("pid").toInt();
         }
-        return false;
+        return 0;
+    }
+
+    // Whether the link is up to a child other than `oldPid`: the server's own
+    // status text, which names its pid, came through it. (The log's order
+    // does not tell: a link left from before a stop may connect to the new
+    // child before its start is announced.)
+    bool LinkedToANewChild(int oldPid)
+    {
+        return trktest::waitFor(
+            [&]() {
+                QString text;
+                const int pid = ServerPid(&text);
+                return pid > 0 && pid != oldPid &&
+                       text.split(QRegularExpression("[| ]")).contains(QString::number(pid));
+            },
+            kWaitMs);
     }
 
     // The server's child: its command line is "demo Id dir/file".
@@ -112,24 +133,7 @@ protected:
     // Sends the command; its _Code, or INT32_MIN without an answer.
     int Command(const std::string &name, const std::string &data, std::string *text = nullptr)
     {
-        RVRRec *rec = nullptr;
-        if (RVXCliRequest(cli, "_PACKET", &rec, 0) != 0)
-            return INT32_MIN;
-        RVRSetAsText(0, rec, uint32_t(name.size()), name.data());
-        RVRSetAsText(1, rec, uint32_t(data.size()), data.data());
-        RVRRec *reply = nullptr;
-        if (RVXCliCall(cli, rec, &reply, kReplyMs) != 0)
-            return INT32_MIN;
-        int32_t code = INT32_MIN;
-        RVRGetAsInt32(0, reply, &code);
-        if (text) {
-            const void *bytes = nullptr;
-            uint32_t length = 0;
-            if (RVRGetTextRef(1, reply, &bytes, &length) == 0 && bytes)
-                text->assign(static_cast<const char *>(bytes), strnlen(static_cast<const char *>(bytes), length));
-        }
-        RVXCliPrmFree(reply);
-        return code;
+        return monitor.call(name, data, text);
     }
 
     std::string Args(const Key &key, const std::string &plain, const QString &target) const
@@ -142,7 +146,7 @@ protected:
     Key complexKey, groupKey;
     QString log;
     ChildProcess svc;
-    RVXCli *cli = nullptr;
+    trktest::MonitorSession monitor;
 };
 
 TEST_F(ControlCommandsTest, ServerStopStartRestartWithComplexPassword)
@@ -286,23 +290,50 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     EXPECT_EQ(run(cmd({"server", "start", host, "no-such-server"}, withGood), &out), 1) << out;
     EXPECT_NE(out.find("no server or program is named \"no-such-server\""), std::string::npos) << out;
 
+    const int beforeRestart = ServerPid();
     ASSERT_EQ(run(cmd({"server", "restart", host, guid.toStdString(), "--no-wait"}, withGood), &out), 0) << out;
     EXPECT_NE(out.find("RESTART_SERVER sent"), std::string::npos) << out;
     ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 3)) << Log();
-    ASSERT_TRUE(LinkedSinceLastStart()) << Log();
+    ASSERT_TRUE(LinkedToANewChild(beforeRestart)) << Log();
 
-    // A wrong password: the session answers 0 before the check, so trkctl
-    // can only tell from the status report; without one it must say that it
-    // did not watch, and the service must have refused.
+    // A wrong password: the session answers 0 before the check; trkctl reads
+    // the service's verdict of its command and ends with it, long before its
+    // 60 s wait for an effect.
     const std::set<int> before = ServerPids();
-    const int rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--timeout", "5"},
-                       &out);
+    const auto asked = std::chrono::steady_clock::now();
+    int rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad}, &out);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("refused: wrong password"), std::string::npos) << out;
+    EXPECT_LT(tookMs, 20000) << "ended by the verdict, not by the wait";
     ASSERT_TRUE(waitCount(log, "Указан не верный пароль для остановки сервера: ", 1)) << Log();
-    if (out.find("outcome is not watched") == std::string::npos) {
-        EXPECT_EQ(rc, 1) << out;
-        EXPECT_NE(out.find("no effect"), std::string::npos) << out;
-    }
     EXPECT_EQ(ServerPids(), before);
+
+    // The same as one JSON document.
+    rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--json"}, &out);
+    EXPECT_EQ(rc, 1) << out;
+    // The document on standard output; warnings (the password file's mode) go before it.
+    auto document = [](const std::string &text) {
+        const size_t brace = text.find('{');
+        return QJsonDocument::fromJson(QByteArray::fromStdString(brace == std::string::npos ? "" : text.substr(brace)))
+            .object();
+    };
+    const QJsonObject verdict = document(out);
+    EXPECT_EQ(verdict.value("verdict").toString(), "wrong-password") << out;
+    EXPECT_EQ(verdict.value("state").toString(), "running") << out;
+    EXPECT_FALSE(verdict.value("ok").toBool(true)) << out;
+
+    // A good one with --json: done, and the server is down.
+    rc = run(cmd({"server", "stop", host, guid.toStdString(), "--json"}, withGood), &out);
+    EXPECT_EQ(rc, 0) << out;
+    const QJsonObject done = document(out);
+    EXPECT_EQ(done.value("verdict").toString(), "done") << out;
+    EXPECT_EQ(done.value("state").toString(), "stopped") << out;
+    EXPECT_TRUE(ServerPids().empty());
+    ASSERT_EQ(run(cmd({"server", "start", host, guid.toStdString()}, withGood), &out), 0) << out;
+    EXPECT_NE(out.find(": running"), std::string::npos) << out;
+    ASSERT_TRUE(LinkedToANewChild(0)) << Log();
 
     ASSERT_EQ(run(cmd({"user", "disconnect", host, guid.toStdString(), "255"}, withGood), &out), 0) << out;
     ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "disconnect user 255", kWaitMs));

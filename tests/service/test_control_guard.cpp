@@ -13,7 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/MonitorControl.h"
+#include "support/ComplexKey.h"
+#include "support/MonitorSession.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
 
@@ -56,7 +57,7 @@ protected:
             << Log();
         ASSERT_TRUE(op.open(kMonitorPort));
         for (auto &a : attackers)
-            ASSERT_TRUE(a.open(kMonitorPort, kAttackerAddress));
+            ASSERT_TRUE(a.open(kMonitorPort, 10000, kAttackerAddress));
         wrongArgs = key.args("not-the-secret", set.programGuids.at(0).toStdString());
     }
     void TearDown() override

@@ -303,7 +303,7 @@ protected:
     {
         const QString victim = QUuid::createUuid().toString(QUuid::WithoutBraces);
         s.serverGuidsIn = QStringList{victim};
-        s.serverExtra = QStringList{QString(), "DemoStatusGuid=" + victim + "\nDemoStatusPad=1048576"};
+        s.serverExtra[2] = ("DemoStatusGuid=" + victim + "\nDemoStatusPad=1048576").toUtf8();
     }
 };
 
@@ -337,7 +337,7 @@ TEST_F(HostileLinkTest, ALinkSpeaksOnlyForItsOwnServer)
 // A server's own text of 4 MiB is kept to a few KiB, said once in the log.
 class HugeStatusTest : public LogFloodTest {
 protected:
-    void Configure(trktest::SupervisedSet &s) override { s.serverExtra = QStringList{"DemoStatusPad=4194304"}; }
+    void Configure(trktest::SupervisedSet &s) override { s.serverExtra[1] = "DemoStatusPad=4194304"; }
 };
 
 TEST_F(HugeStatusTest, AServersOwnTextIsBounded)

@@ -123,6 +123,8 @@ TEST_F(OperatorViewTest, StatusShowsNamedServersWithTheirOwnStatusTexts)
     std::string table;
     ASSERT_EQ(Trkctl({"status", "127.0.0.1"}, &table), 0) << table;
     EXPECT_NE(table.find("alpha"), std::string::npos) << table;
+    // The GUIDs, which tell "beta" from "Beta", are in the wide table.
+    ASSERT_EQ(Trkctl({"status", "127.0.0.1", "--wide"}, &table), 0) << table;
     EXPECT_NE(table.find(set.serverGuids[2].toStdString()), std::string::npos) << table;
 }
 

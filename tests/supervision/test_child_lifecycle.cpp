@@ -39,6 +39,7 @@ const char *eventName(ChildEvent e)
     case ChildEvent::Release: return "Release";
     case ChildEvent::EndExpected: return "EndExpected";
     case ChildEvent::EndCrash: return "EndCrash";
+    case ChildEvent::ProbeCrash: return "ProbeCrash";
     case ChildEvent::StopAsked: return "StopAsked";
     case ChildEvent::StopDone: return "StopDone";
     }
@@ -52,19 +53,19 @@ TEST(ChildLifecycleTable, EveryPhaseAndEventMovesAsTheTableSays)
     const std::vector<TransitionCase> cases = {
         {I, E::Claim, true, S},        {I, E::Commit, false, I},     {I, E::Release, true, I},
         {I, E::EndExpected, false, I}, {I, E::EndCrash, false, I},   {I, E::StopAsked, false, I},
-        {I, E::StopDone, false, I},
+        {I, E::StopDone, false, I},    {I, E::ProbeCrash, false, I},
 
         {S, E::Claim, false, S},       {S, E::Commit, true, R},      {S, E::Release, true, I},
         {S, E::EndExpected, false, S}, {S, E::EndCrash, false, S},   {S, E::StopAsked, true, X},
-        {S, E::StopDone, false, S},
+        {S, E::StopDone, false, S},    {S, E::ProbeCrash, true, S},
 
         {R, E::Claim, false, R},       {R, E::Commit, false, R},     {R, E::Release, false, R},
         {R, E::EndExpected, true, I},  {R, E::EndCrash, true, S},    {R, E::StopAsked, true, X},
-        {R, E::StopDone, false, R},
+        {R, E::StopDone, false, R},    {R, E::ProbeCrash, false, R},
 
         {X, E::Claim, false, X},       {X, E::Commit, false, X},     {X, E::Release, true, X},
         {X, E::EndExpected, false, X}, {X, E::EndCrash, false, X},   {X, E::StopAsked, false, X},
-        {X, E::StopDone, true, I},
+        {X, E::StopDone, true, I},     {X, E::ProbeCrash, false, X},
     };
     for (const TransitionCase &c : cases) {
         SCOPED_TRACE(std::string(ChildPhaseName(c.from)) + " + " + eventName(c.event));
@@ -91,6 +92,7 @@ TEST(CrashStep, DelaysGrowWithQuickCrashesAndResetAfterAHealthyRun)
         {0, 800, 1, 0},           // the first crash: at once
         {1, 800, 2, 0},           // the second one too
         {2, 800, 3, 1000},        // the third quick one in a row: 1 s
+        {2, lifecycle::kServerPolicy.startProbeMs, 3, 1000},   // a replacement ended within its probe
         {3, 800, 4, 2000},
         {4, 59999, 5, 4000},
         {7, 800, 8, 32000},
@@ -142,6 +144,7 @@ public:
         m_stops.push_back(how);
     }
     void reportBackoff(int, int64_t) override {}
+    void reportCrash(const std::string &) override {}
     std::vector<lifecycle::Launch> launches()
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -12,6 +12,7 @@
 
 #include "ProgramFixture.h"
 #include "core/ConfigModel.h"
+#include "supervision/ChildHistory.h"
 #include "supervision/Process.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/ThreadRegistry.h"
@@ -164,6 +165,35 @@ TEST_F(Programs, CrashedProgramIsRestarted)
     ProcSrvStop(p);
     EXPECT_EQ(demoCount(1, "orderly stop"), 1);
     EXPECT_FALSE(ProcessExists(pids[1]));
+}
+
+// A program's replacement that ends within its probe (and settle time) is a
+// crash of the streak like a server's: tried again after the back-off, and
+// running once the cause is gone.
+TEST_F(Programs, ReplacementEndingInItsProbeIsTriedAgainAfterTheBackoff)
+{
+    const QString ev = eventName("probe");
+    SProgDescr *p = addProgram(1, "EVENT_END=" + ev);
+    AutoStartProg();
+    ASSERT_TRUE(waitDemoCount(1, "event opened", 1, 10000));
+    m_entries[0].demo["DemoCrashAfterMs"] = "0";
+    writeSettings();
+    ASSERT_EQ(kill(demoPids(1).at(0), SIGKILL), 0);
+
+    ASSERT_TRUE(waitLog(": аварийных завершений подряд: 3, перезапуск через 1 с.", 20000))
+        << trktest::readFile(logPath()).toStdString();
+    const history::ChildStatus held = history::snapshot(*p);
+    EXPECT_STREQ(held.state, "backoff");
+    EXPECT_EQ(held.lastFailureReason, "ended within the start probe (signal SIGABRT)");
+    EXPECT_EQ(logCount("Аварийное завершение работы серверной программы: "), 3);
+
+    m_entries[0].demo.remove("DemoCrashAfterMs");
+    writeSettings();
+    ASSERT_TRUE(waitFor([&] { return std::string(history::snapshot(*p).state) == "running"; }, 20000))
+        << trktest::readFile(logPath()).toStdString();
+    EXPECT_TRUE(ProcessExists(history::snapshot(*p).pid));
+    ProcSrvStop(p);
+    EXPECT_STREQ(history::snapshot(*p).state, "stopped");
 }
 
 TEST_F(Programs, OnlyOneStartThreadRunsSoNothingStartsTwice)

@@ -42,6 +42,11 @@ struct ComplexKey {
         t.text = RSAPrivEncrypt(pem.c_str(), plain.data(), int(plain.size()), &length);
         return t.text ? std::string(t.text, size_t(length)) : std::string();
     }
+    // "<enciphered>|<key text>|<target>", the arguments of a control command.
+    std::string args(const std::string &plain, const std::string &target) const
+    {
+        return encipher(plain) + "|" + exponent + "|" + target;
+    }
 };
 
 }  // namespace trktest

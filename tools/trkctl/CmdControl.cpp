@@ -1,6 +1,7 @@
 // trkctl server|program start|stop|restart, trkctl user disconnect: the
 // control commands of a Monitor session.
 
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "ControlOutcome.h"
 #include "MonitorClient.h"
 #include "OperatorKey.h"
+#include "OperatorOutput.h"
 #include "PasswordInput.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
@@ -24,6 +26,10 @@ constexpr int kReplyTimeoutMs = 10000;
 // A stop may take the server's whole grace period (40 s) and more.
 constexpr int kDefaultTimeoutS = 60;
 constexpr int kPollMs = 250;
+// The verdict of a command comes within milliseconds; it is asked for often.
+constexpr int kVerdictPollMs = 100;
+// Waiting longer than this for an outcome is told once.
+constexpr int kProgressAfterMs = 500;
 constexpr char kLogin[] = "login";
 enum { kResultCode = 0, kResultText = 1 };
 
@@ -112,6 +118,124 @@ int watch(RVXCli *cli, const Request &r, const QString &where, const QString &gu
     }
 }
 
+// What a control command came to, said to the operator or as JSON.
+struct Outcome {
+    bool ok = false;
+    QString verdict;   // the service's verdict; empty when not known
+    QString state;     // the target's state afterwards; empty when not known
+    QString message;
+};
+
+int report(const Args &args, const QString &host, const QString &where, const Request &r, const QString &guid,
+           const Outcome &o)
+{
+    if (args.has("--json")) {
+        QJsonObject j{{"host", host},       {"command", QLatin1String(r.command)}, {"kind", QLatin1String(what(r.target))},
+                      {"target", guid},     {"ok", o.ok},                          {"message", o.message}};
+        if (!o.verdict.isEmpty())
+            j["verdict"] = o.verdict;
+        if (!o.state.isEmpty())
+            j["state"] = o.state;
+        PrintJson(j);
+        return o.ok ? kExitOk : kExitFailure;
+    }
+    if (o.ok) {
+        Say(o.message);
+        return kExitOk;
+    }
+    return Fail(where, o.message);
+}
+
+bool notRunning(const QString &state)
+{
+    return state == QLatin1String("stopped") || state == QLatin1String("exited") ||
+           state == QLatin1String("failed-to-start");
+}
+
+// The settled outcome of a command whose verdict is "done", or false while
+// the effect is still to come (a program's start is carried out by the start
+// thread after the command). `since`: the command's time.
+bool settled(const Request &r, const SupervisorStatus::Child &c, const QString &since, Outcome *o)
+{
+    const QString name = QStringLiteral("%1 %2").arg(QLatin1String(what(r.target)), c.guid);
+    o->state = c.state;
+    if (r.verb == Verb::Stop) {
+        o->ok = true;
+        o->message = name + QStringLiteral(": stopped");
+        return true;
+    }
+    if (c.state == QLatin1String("running")) {
+        o->ok = true;
+        o->message = name + (r.verb == Verb::Start ? QStringLiteral(": running") : QStringLiteral(": restarted, running"));
+        return true;
+    }
+    const bool freshFailure = !c.lastFailureAt.isEmpty() && c.lastFailureAt >= since;
+    if (r.target == ControlTarget::Server || freshFailure || c.state == QLatin1String("backoff")) {
+        o->ok = false;
+        o->message = name + QStringLiteral(": did not stay up, now %1").arg(c.state);
+        if (!c.lastFailureReason.isEmpty())
+            o->message += QStringLiteral(" (%1)").arg(c.lastFailureReason);
+        return true;
+    }
+    return false;
+}
+
+// Reads the command's verdict from the supervisor's control outcomes, then
+// the state it led to.
+Outcome watchVerdict(RVXCli *cli, const Request &r, const QString &guid, qint64 afterId, int timeoutS, bool quiet)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::seconds(timeoutS);
+    bool toldWaiting = false;
+    Outcome o;
+    for (;;) {
+        SupervisorStatus st;
+        if (AskSupervisor(cli, &st) != SupervisorAnswer::Known) {
+            o.ok = false;
+            o.message = QStringLiteral("the supervisor's status stopped answering; outcome unknown");
+            return o;
+        }
+        const SupervisorStatus::Control *entry = st.controlAfter(afterId, QLatin1String(r.command), guid);
+        const SupervisorStatus::Child *child = st.child(guid);
+        if (child)
+            o.state = child->state;
+        if (entry) {
+            o.verdict = entry->verdict;
+            const VerdictReading v = ReadVerdict(entry->verdict, r.target);
+            if (v.final && !v.ok) {
+                o.ok = false;
+                o.message = v.text;
+                if (child && !child->lastFailureReason.isEmpty() && entry->verdict == QLatin1String("failed"))
+                    o.message += QStringLiteral(" (%1)").arg(child->lastFailureReason);
+                return o;
+            }
+            if (v.final && !child) {
+                o.ok = false;
+                o.message = QStringLiteral("the %1 %2 is no longer configured").arg(QLatin1String(what(r.target)), guid);
+                return o;
+            }
+            if (v.final && settled(r, *child, entry->at, &o))
+                return o;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            o.ok = false;
+            o.message = QStringLiteral("no outcome within %1 s (verdict %2, state %3)")
+                            .arg(timeoutS)
+                            .arg(o.verdict.isEmpty() ? QStringLiteral("not listed") : o.verdict,
+                                 o.state.isEmpty() ? QStringLiteral("unknown") : o.state);
+            return o;
+        }
+        if (!toldWaiting && !quiet && now - start >= std::chrono::milliseconds(kProgressAfterMs)) {
+            Say(QStringLiteral("%1 %2: %3 accepted, waiting for its outcome (at most %4 s)...")
+                    .arg(QLatin1String(what(r.target)), guid, QLatin1String(r.command))
+                    .arg(timeoutS));
+            toldWaiting = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kVerdictPollMs));
+    }
+}
+
 // A GUID as the configurations write it: 36 characters, hex digits and dashes.
 bool LooksLikeGuid(const QString &text)
 {
@@ -176,20 +300,34 @@ int control(const Args &args, const Request &r)
     QByteArray data = cipher + "|" + key.exponent + "|";
     data += r.verb == Verb::Disconnect ? userId.toUtf8() + "|" + guid.toUtf8() : guid.toUtf8();
 
+    const bool json = args.has("--json");
+    auto finish = [&](const Outcome &o) { return report(args, host, where, r, guid, o); };
+    const QString name = QStringLiteral("%1 %2").arg(QLatin1String(what(r.target)), guid);
+
+    // The supervisor's status before the command: the target's state, and
+    // the last control entry, after which the command's own will come.
+    SupervisorStatus before;
+    SupervisorAnswer supervisor = SupervisorAnswer::NoAnswer;
+    if (r.verb != Verb::Disconnect && !args.has("--no-wait"))
+        supervisor = AskSupervisor(cli.get(), &before);
     bool runningBefore = false;
-    StatusAnswer before = StatusAnswer::NoReport;
-    if (r.verb != Verb::Disconnect && !args.has("--no-wait")) {
-        before = AskRunning(cli.get(), r.target, guid, &runningBefore);
-        if (before == StatusAnswer::UnknownTarget)
+    StatusAnswer reportBefore = StatusAnswer::NoReport;
+    if (supervisor == SupervisorAnswer::Known) {
+        const SupervisorStatus::Child *c = before.child(guid);
+        if (!c)
             return Fail(where, QStringLiteral("the service has no %1 %2").arg(QLatin1String(what(r.target)), guid));
-        if (before == StatusAnswer::Known && r.verb == Verb::Start && runningBefore) {
-            Say(QStringLiteral("%1 %2: already running; nothing sent").arg(QLatin1String(what(r.target)), guid));
-            return kExitFailure;
-        }
-        if (before == StatusAnswer::Known && r.verb == Verb::Stop && !runningBefore) {
-            Say(QStringLiteral("%1 %2: not running; nothing sent").arg(QLatin1String(what(r.target)), guid));
-            return kExitFailure;
-        }
+        if (r.verb == Verb::Start && c->state == QLatin1String("running"))
+            return finish({false, QString(), c->state, name + QStringLiteral(": already running; nothing sent")});
+        if (r.verb == Verb::Stop && notRunning(c->state))
+            return finish({false, QString(), c->state, name + QStringLiteral(": not running; nothing sent")});
+    } else if (r.verb != Verb::Disconnect && !args.has("--no-wait")) {
+        reportBefore = AskRunning(cli.get(), r.target, guid, &runningBefore);
+        if (reportBefore == StatusAnswer::UnknownTarget)
+            return Fail(where, QStringLiteral("the service has no %1 %2").arg(QLatin1String(what(r.target)), guid));
+        if (reportBefore == StatusAnswer::Known && r.verb == Verb::Start && runningBefore)
+            return finish({false, QString(), QStringLiteral("running"), name + QStringLiteral(": already running; nothing sent")});
+        if (reportBefore == StatusAnswer::Known && r.verb == Verb::Stop && !runningBefore)
+            return finish({false, QString(), QStringLiteral("stopped"), name + QStringLiteral(": not running; nothing sent")});
     }
 
     int code = 0;
@@ -197,21 +335,20 @@ int control(const Args &args, const Request &r)
     if (!sendCommand(cli.get(), r.command, data, &code, &text))
         return Fail(where, QStringLiteral("%1: no answer").arg(QLatin1String(r.command)));
     if (code != 0)
-        return Fail(where, QStringLiteral("%1 refused (%2): %3").arg(QLatin1String(r.command)).arg(code).arg(text));
-    if (r.verb == Verb::Disconnect) {
-        Say(QStringLiteral("user %1: disconnection sent to server %2").arg(userId, guid));
-        return kExitOk;
-    }
-    if (args.has("--no-wait")) {
-        Say(QStringLiteral("%1 %2: %3 sent").arg(QLatin1String(what(r.target)), guid, QLatin1String(r.command)));
-        return kExitOk;
-    }
-    if (before == StatusAnswer::NoReport) {
-        Say(QStringLiteral("%1 %2: %3 sent; the outcome is not watched (the service gives no status report), "
-                           "see its log")
-                .arg(QLatin1String(what(r.target)), guid, QLatin1String(r.command)));
-        return kExitOk;
-    }
+        return finish({false, QString(), QString(),
+                       QStringLiteral("%1 refused (%2): %3").arg(QLatin1String(r.command)).arg(code).arg(text)});
+    if (r.verb == Verb::Disconnect)
+        return finish({true, QStringLiteral("done"), QString(),
+                       QStringLiteral("user %1: disconnection sent to server %2").arg(userId, guid)});
+    if (args.has("--no-wait"))
+        return finish({true, QString(), QString(), name + QStringLiteral(": %1 sent").arg(QLatin1String(r.command))});
+    if (supervisor == SupervisorAnswer::Known)
+        return finish(watchVerdict(cli.get(), r, guid, before.lastControlId(), timeoutS, json));
+    if (reportBefore == StatusAnswer::NoReport)
+        return finish({true, QString(), QString(),
+                       name + QStringLiteral(": %1 sent; the outcome is not watched (the service gives no status "
+                                             "report), see its log")
+                                  .arg(QLatin1String(r.command))});
     return watch(cli.get(), r, where, guid, timeoutS);
 }
 
@@ -230,10 +367,14 @@ const char kPasswordHelp[] =
     "TRKCTL_PASSWORD, or a prompt without echo; never from the command line.\n"
     "--port defaults to 9991.\n";
 const char kWaitHelp[] =
-    "The service answers before it acts; trkctl then watches its status report\n"
-    "until the change shows (at most --timeout seconds, default 60) and exits 1\n"
-    "when it does not, e.g. after a wrong password. --no-wait returns at once.\n"
-    "A service without a status report: the command is sent, not watched.\n";
+    "The service answers before it acts; trkctl then reads the command's verdict\n"
+    "from the service's supervisor's status (TRKSVC_STATUS) and waits for its\n"
+    "effect (at most --timeout seconds, default 60), with one progress line when\n"
+    "that takes a while. A refusal ends it at once with exit status 1, e.g.\n"
+    "\"refused: wrong password\". A service without that status is watched\n"
+    "through GET_STATUS; without either the command is sent, not watched.\n"
+    "--no-wait returns at once; --json prints the outcome as one JSON document\n"
+    "(docs/trkctl-json.md).\n";
 
 std::vector<std::string> controlOptions() { return {"--key", "--password-file", "--port", "--timeout"}; }
 
@@ -247,11 +388,11 @@ const CommandGroup &ServerControlCommands()
         "start, stop and restart a server of a running service",
         {
             {"start", "HOST SERVER --key KEY.pem", "start a server (SERVER: its name or GUID)", details.c_str(),
-             controlOptions(), 2, 2, &serverStart, {"--no-wait"}},
+             controlOptions(), 2, 2, &serverStart, {"--no-wait", "--json"}},
             {"stop", "HOST SERVER --key KEY.pem", "stop a server through its stop event", details.c_str(),
-             controlOptions(), 2, 2, &serverStop, {"--no-wait"}},
+             controlOptions(), 2, 2, &serverStop, {"--no-wait", "--json"}},
             {"restart", "HOST SERVER --key KEY.pem", "stop a server and start it again", details.c_str(),
-             controlOptions(), 2, 2, &serverRestart, {"--no-wait"}},
+             controlOptions(), 2, 2, &serverRestart, {"--no-wait", "--json"}},
         },
     };
     return group;
@@ -265,11 +406,11 @@ const CommandGroup &ProgramControlCommands()
         "start, stop and restart a server program of a running service",
         {
             {"start", "HOST PROGRAM --key KEY.pem", "start a server program (PROGRAM: its name or GUID)", details.c_str(),
-             controlOptions(), 2, 2, &programStart, {"--no-wait"}},
+             controlOptions(), 2, 2, &programStart, {"--no-wait", "--json"}},
             {"stop", "HOST PROGRAM --key KEY.pem", "stop a server program", details.c_str(), controlOptions(), 2, 2,
-             &programStop, {"--no-wait"}},
+             &programStop, {"--no-wait", "--json"}},
             {"restart", "HOST PROGRAM --key KEY.pem", "stop a server program and start it again", details.c_str(),
-             controlOptions(), 2, 2, &programRestart, {"--no-wait"}},
+             controlOptions(), 2, 2, &programRestart, {"--no-wait", "--json"}},
         },
     };
     return group;
@@ -285,7 +426,7 @@ const CommandGroup &UserControlCommands()
         "users of the servers of a running service",
         {
             {"disconnect", "HOST SERVER ID --key KEY.pem", "disconnect user ID (base 10) from a server",
-             details.c_str(), {"--key", "--password-file", "--port"}, 3, 3, &userDisconnect},
+             details.c_str(), {"--key", "--password-file", "--port"}, 3, 3, &userDisconnect, {"--json"}},
         },
     };
     return group;

@@ -12,6 +12,8 @@
 #include "ComputerView.h"
 #include "FleetDiscovery.h"
 #include "OperatorOutput.h"
+#include "StatusTable.h"
+#include "SupervisorFetch.h"
 #include "ToolSupport.h"
 
 namespace trkctl {
@@ -37,7 +39,7 @@ QString Kib(qint64 kib)
     return QString::number(double(kib) / (1024.0 * 1024.0), 'f', 1) + " GiB";
 }
 
-void PrintComputer(const ComputerView &v)
+void PrintMachine(const ComputerView &v)
 {
     const StatusReport &s = v.status;
     Say(QStringLiteral("computer  %1 (%2)   service %3   version %4").arg(v.computer, v.host, s.service, v.version));
@@ -53,6 +55,14 @@ void PrintComputer(const ComputerView &v)
                 .arg(d.freeGiB, 0, 'f', 2)
                 .arg(d.totalGiB, 0, 'f', 2)
                 .arg(d.fsType));
+}
+
+// The rows of a service without the supervisor's status: GET_STATUS only
+// tells whether each one has a process.
+void PrintComputer(const ComputerView &v)
+{
+    const StatusReport &s = v.status;
+    PrintMachine(v);
     Say(QString());
     Say(Cell("KIND", 7) + Cell("NAME", 16) + Cell("GROUP", 24) + Cell("PORT", 6) + Cell("STATE", 8) + Cell("ST", 3) +
         Cell("GUID", 36) + "STATUS TEXT");
@@ -90,16 +100,36 @@ int One(const Args &args, int port, int timeoutMs)
         std::signal(SIGINT, OnInterrupt);
         std::signal(SIGTERM, OnInterrupt);
     }
+    const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
+    bool toldFallback = false;
     for (;;) {
         ComputerView view;
         if (!FetchComputer(host, port, timeoutMs, &view, &error))
-            return Fail(QStringLiteral("%1:%2").arg(host).arg(port), error);
+            return Fail(where, error);
+        SupervisorStatus supervisor;
+        const SupervisorFetch got = FetchSupervisor(host, port, timeoutMs, &supervisor, &error);
+        if (got == SupervisorFetch::Failed)
+            return Fail(where, error);
+        if (got == SupervisorFetch::Unsupported && !toldFallback) {
+            Fail(where, QStringLiteral("the service has no supervisor's status (%1); states from GET_STATUS")
+                            .arg(QLatin1String(kSupervisorStatusCommand)));
+            toldFallback = true;
+        }
         if (watch > 0 && !args.has("--json") && isatty(STDOUT_FILENO))
             std::fputs("\033[H\033[2J", stdout);
-        if (args.has("--json"))
-            PrintJson(ComputerJson(view));
-        else
+        if (args.has("--json")) {
+            QJsonObject o = ComputerJson(view);
+            if (got == SupervisorFetch::Ok)
+                o["supervisor"] = supervisor.document;
+            PrintJson(o);
+        } else if (got == SupervisorFetch::Ok) {
+            PrintMachine(view);
+            Say(QString());
+            for (const QString &line : StatusTableLines(supervisor, args.has("--wide"), QDateTime::currentDateTimeUtc()))
+                Say(line);
+        } else {
             PrintComputer(view);
+        }
         if (watch <= 0)
             return kExitOk;
         for (int i = 0; i < watch * 10 && !g_interrupted; ++i)
@@ -189,21 +219,25 @@ const CommandGroup &StatusCommands()
 {
     static const CommandGroup group{
         "status", "what runs on a computer of the complex",
-        {{"", "HOST | --all [HOST...] [--json]",
+        {{"", "HOST [--wide] | --all [HOST...] [--json]",
           "show a computer, its servers and programs (every computer with --all)",
           "HOST: the computer (CPU, memory, disks, Monitor sessions, service, time),\n"
-          "then one row per server and program: name and group from its configuration,\n"
-          "port, running or stopped, status byte and the fields of its own status text.\n"
+          "then one row per server and program: NAME STATE PID UPTIME RESTARTS LAST-END\n"
+          "(STATE: running, starting, stopping, backoff (next try in N s), exited,\n"
+          "failed-to-start, stopped; LAST-END: exited (status N) or killed (SIGNAL)).\n"
+          "A service without the supervisor's status (TRKSVC_STATUS) is shown from\n"
+          "GET_STATUS (running or stopped only), and trkctl says so once.\n"
           "--all: finds every service with CONFIG_CONNECT_GET sent to the broadcast\n"
           "address (default 255.255.255.255) and to each HOST named, then shows one\n"
           "row per computer; a computer that does not answer is listed as such.\n"
           "Options:\n"
+          "  --wide             add kind, GUID, group, port and the status text\n"
           "  --json             one JSON document (see docs/trkctl-json.md)\n"
           "  --watch SECONDS    show again every SECONDS until interrupted\n"
           "  --wait SECONDS     how long --all waits for answers (default 3)\n"
           "  --port N           Monitor port (default 9991)\n"
           "  --timeout SECONDS  bound of each Monitor request (default 10)\n",
-          {"--watch", "--broadcast", "--wait", "--port", "--timeout"}, 0, 64, &status, {"--json", "--all"}}}};
+          {"--watch", "--broadcast", "--wait", "--port", "--timeout"}, 0, 64, &status, {"--json", "--all", "--wide"}}}};
     return group;
 }
 
