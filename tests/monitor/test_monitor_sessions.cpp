@@ -3,14 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include <QRegularExpression>
+
 #include "MonitorTestFixture.h"
+#include "RVXServer/AnonymousLogGate.h"
+#include "core/LogOrigin.h"
+#include "support/TestSupport.h"
 
 using namespace rvxtest;
 
 namespace {
+
+// The lines the log's summaries say were left out, added up.
+long leftOutLines(const QString &logPath)
+{
+    static const QRegularExpression kSummary("пропущено:? (\\d+)");
+    long sum = 0;
+    auto it = kSummary.globalMatch(QString::fromUtf8(trktest::readFile(logPath)));
+    while (it.hasNext())
+        sum += it.next().captured(1).toLong();
+    return sum;
+}
 
 TEST_F(MonitorTest, SessionsClosedTogetherAreDeletedOnOnePassOpenOnesStay)
 {
@@ -97,8 +114,18 @@ TEST_F(MonitorTest, ManyClientsComingAndGoingLeaveNothingBehind)
     reaper.join();
     EXPECT_TRUE(drained) << "sessions left: " << server.SessionCount();
     EXPECT_EQ(server.ClosedSessionCount(), 0u);
-    EXPECT_EQ(LogCount("Открыта сессия Монитора"), kClients * kRounds);
-    EXPECT_EQ(LogCount("Закрытая сессия"), kClients * kRounds);
+    // Lines of one peer are limited: every open and close is either in the
+    // log or counted in a summary line of what was left out.
+    // Summaries are written for windows that have ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    LogOriginFlush();
+    AnonymousLogFlush();
+    const int opened = LogCount("Открыта сессия Монитора"), closed = LogCount("Закрытая сессия");
+    EXPECT_LE(opened, kClients * kRounds);
+    EXPECT_LE(closed, kClients * kRounds);
+    EXPECT_GT(opened, 0);
+    EXPECT_GE(opened + closed + leftOutLines(LogPath()), 2 * kClients * kRounds)
+        << trktest::readFile(LogPath()).right(3000).toStdString();
 }
 
 }  // namespace

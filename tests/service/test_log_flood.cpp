@@ -287,8 +287,16 @@ TEST_F(LogFloodTest, RefusedCommandsFromFourSessionsAreLimitedPerPeer)
     const long bound = long((logorigin::kLinesPerOriginBurst + (wholeSeconds + 2) * (logorigin::kLinesPerOriginPerSecond + 2)) * 1024);
     std::printf("[ figures  ] %ld refused commands in %.1f s; log grew %ld bytes (bound %ld); earlier lines kept %d of %d\n",
                 sent.load(), seconds, size - before, bound, linesKept(history), int(history.count('\n')));
-    const QString summary = "Строк журнала от источника Монитор 127.0.0.1 пропущено:";
-    EXPECT_TRUE(waitCount(summary, 1)) << sent.load() << " commands; " << Log();
+    // What was left out is said: by the peer's line limit, or by the guard
+    // against password guessing, which checks no further passwords of the peer.
+    EXPECT_TRUE(trktest::waitFor(
+        [&] {
+            return trktest::countText(log, "Строк журнала от источника Монитор 127.0.0.1 пропущено:") +
+                       trktest::countText(log, "Подбор пароля с адреса 127.0.0.1") >
+                   0;
+        },
+        kWaitMs))
+        << sent.load() << " commands; " << Log();
     EXPECT_GT(sent.load(), logorigin::kLinesPerOriginBurst);
     EXPECT_LT(size - before, bound);
     EXPECT_TRUE(historyKept());
