@@ -34,6 +34,7 @@ const CommandGroup &(*const kGroups[])() = {
     &ProgramControlCommands,
     &UserControlCommands,
     &WebCommands,
+    &WebUserCommands,
 };
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
