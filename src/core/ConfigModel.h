@@ -145,6 +145,7 @@ struct SSrvDescr : SupervisedChild {
     int ServerPort = 1312;
     int64_t StartTimeout = 0;
     bool Autostart = false;
+    QString Name;   // the section's Name; empty when it has none
     QString Login;
     QString Pass;
     int SrvAlarmCPU = -1;
@@ -177,6 +178,7 @@ struct SProgDescr : SupervisedChild {
     char Parameters[model::kPathSize] = {};
     int64_t StartTimeout = 0;
     int16_t Index = 0;   // the number of its "Program_%1" section
+    QString Name;        // the section's Name; empty when it has none
     char computerName[model::kProgComputerNameSize] = {};
     QString Login;
     QString Pass;

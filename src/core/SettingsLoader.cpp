@@ -166,6 +166,7 @@ void loadServer(CReadINI &ini, int n, const ConfigHeader &header)
     if (!in.fixed(srv->PathProg, "PathProg", pathProg))
         return;
 
+    srv->Name = in.text("Name");
     srv->TestSrv = in.integer("TestSrv", 0) != 0;
     if (!in.fixed(srv->IP_address_1, "IP_address_1", in.text("IP_address_1", QStringLiteral("localhost"))) ||
         !in.fixed(srv->IP_address_2, "IP_address_2", in.text("IP_address_2", QStringLiteral("localhost"))))
@@ -236,6 +237,7 @@ void loadProgram(CReadINI &ini, int n)
     prog->startRequest = false;
     prog->StartTimeout = in.integer("StartTimeout", 0);
     prog->startCountdown = prog->StartTimeout;
+    prog->Name = in.text("Name");
     prog->Login = in.text("Login");
     prog->Pass = in.text("Pass");
     prog->AlarmCPU = in.integer("AlarmCPU", -1);

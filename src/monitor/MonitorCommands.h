@@ -19,6 +19,7 @@ enum class MonitorCommand {
     StopSrvProg,
     RestartSrvProg,
     DisconnectUser,
+    ServiceLog,   // of our own: the service's log
     Count,
     Unknown = Count,
 };

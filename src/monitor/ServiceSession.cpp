@@ -17,6 +17,7 @@
 #include "monitor/FileRequest.h"
 #include "monitor/LogAccess.h"
 #include "monitor/MonitorCommands.h"
+#include "monitor/ServiceLogAccess.h"
 #include "monitor/StatusReport.h"
 
 namespace {
@@ -241,6 +242,9 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
         break;
     case MonitorCommand::DisconnectUser:
         DoDisconnectUser(dat);
+        break;
+    case MonitorCommand::ServiceLog:
+        DoServiceLog(*this, dat);
         break;
     default:
         // Every command of the table has its handler above.

@@ -4,6 +4,7 @@
 // the runner go and restarts the program after an unexpected end.
 
 #include "core/ConfigModel.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "supervision/ChildLifecycle.h"
 #include "supervision/ChildWatcher.h"
@@ -32,8 +33,10 @@ void programEnded(SProgDescr *p, Process *runner)
         }
         if (!end.crashed)
             return;
-        CLogDebug() << "Аварийное завершение работы серверной программы: " + ProgramDisplayName(p) +
-                           QString::fromStdString(end.endText);
+        const QString crash =
+            "Аварийное завершение работы серверной программы: " + ProgramDisplayName(p) + QString::fromStdString(end.endText);
+        CLogDebug() << crash;
+        NoteJournal(JournalEvent::ChildCrashed, crash, QString::fromStdString(progctl::JournalTagOf(p)), p->GUID);
         lifecycle::clearStats(*p);
         if (!end.replacement)
             return;
@@ -55,8 +58,10 @@ void ThreadMonitoringStatusSrvProg(SProgDescr *p)
         Process *runner = lifecycle::currentRunner(*p);
         if (!runner)
             return;
-        CLogDebug() << "Серверная программа " + ProgramDisplayName(p) + " запущена от имени " +
-                           (p->Login.isEmpty() ? QString("СЛУЖБЫ.") : "пользователя: " + p->Login);
+        const QString started = "Серверная программа " + ProgramDisplayName(p) + " запущена от имени " +
+                                (p->Login.isEmpty() ? QString("СЛУЖБЫ.") : "пользователя: " + p->Login);
+        CLogDebug() << started;
+        NoteJournal(JournalEvent::ChildStarted, started, QString::fromStdString(progctl::JournalTagOf(p)), p->GUID);
         // No thread stays with the running program: the watcher hands its
         // end to a thread of this program. Without a pidfd this thread waits.
         if (!ChildWatcher::instance().watch(p, runner->GetPid(), [p, runner]() { programEnded(p, runner); }))

@@ -5,6 +5,7 @@
 // from the start's commit to the end handling.
 
 #include "core/ConfigModel.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/ChildLifecycle.h"
@@ -39,6 +40,7 @@ void afterChildEnd(SSrvDescr *s, Process *ended)
                           QString::fromStdString(end.endText);
     SendMonitorsMessage(1, crash);
     CLogDebug() << crash;
+    NoteJournal(JournalEvent::ChildCrashed, crash, QString::fromStdString(srvctl::JournalTagOf(s)), s->GUID);
     if (end.replacement)
         lifecycle::restart(kind, end);
 }
@@ -72,6 +74,7 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
             const QString text = startMessage(s);
             SendMonitorsMessage(4, text);
             CLogDebug() << text;
+            NoteJournal(JournalEvent::ChildStarted, text, QString::fromStdString(srvctl::JournalTagOf(s)), s->GUID);
             s->startTime = srvctl::utcSecondsNow();
             // An older link thread of this server ends on the new start time.
             WakeServerLinks();

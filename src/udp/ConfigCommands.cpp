@@ -18,6 +18,7 @@
 #include "TrkRvx.h"
 #include "core/IniFile.h"
 #include "core/FileModes.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/ConfigModel.h"
 #include "core/Repository.h"
@@ -363,6 +364,7 @@ void SrvCONFIG_DEL_CONFIG_T_COMMAND(SNodeData *data)
         if (present && !QFile::remove(aside))
             CLogDebug() << "Ошибка при удалении файла конфигурации:" << aside;
         CLogDebug() << "Конфигурация успешно удалена:" << entry;
+        NoteJournal(JournalEvent::ConfigDeleted, QStringLiteral("Конфигурация успешно удалена: %1").arg(entry));
         answer(sender, QString::fromUtf8("Конфигурация \"%1\" успешно удалена.").arg(f[2]), CFG_MSG_SUCCESS);
         CLogDebug() << "Перезапуск службы...";
         UninitAllDedicatedService();
@@ -556,6 +558,8 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
             return;
         }
         CLogDebug() << "Конфигурация" << guid << "успешно сохранена, под именем:" << fileName;
+        NoteJournal(JournalEvent::ConfigInstalled,
+                    QStringLiteral("Конфигурация %1 успешно сохранена, под именем: %2").arg(guid, fileName));
         answer(sender, QString::fromUtf8("Конфигурация %1 успешно сохранена.").arg(fileName), CFG_MSG_SUCCESS);
 
         CLogDebug() << "Перезапуск конфигурации" << guid << "...";

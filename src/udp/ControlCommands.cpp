@@ -9,9 +9,12 @@
 
 #include "TrkRvx.h"
 #include "core/ConfigModel.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/PasswordCheck.h"
 #include "core/ServiceGlobals.h"
+#include "supervision/ProgramControl.h"
+#include "supervision/ServerControl.h"
 #include "supervision/ServerLifecycle.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/ThreadRegistry.h"
@@ -134,6 +137,11 @@ struct ServerCommand {
     Action action;
 };
 
+// A control command for the journal once its action ended.
+struct DoneNote {
+    QString message, name, guid;
+};
+
 struct ProgramCommand {
     const char *handler;
     const char *countText;
@@ -178,6 +186,7 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
             CLogDebug() << c.arrivalText << guid << "адрес отправителя:" << peer.hostName() << peer.hostAddress();
         QMutexLocker serial(c.mutex);
         TaggedAction action;
+        DoneNote done;   // what the journal is told once the action ended
         {
             std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
             SSrvDescr *s = findServer(guid);
@@ -193,8 +202,12 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
             }
             if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
                 CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + serverName(s);
+                NoteJournal(JournalEvent::PasswordRefused, QString::fromUtf8(c.wrongPasswordText) + serverName(s),
+                            QString::fromStdString(srvctl::JournalTagOf(s)), s->GUID);
                 return;
             }
+            done = {QStringLiteral("Команда %1 выполнена: ").arg(QLatin1String(c.handler)) + serverName(s),
+                    QString::fromStdString(srvctl::JournalTagOf(s)), QString::fromLatin1(s->GUID)};
             const Action what = c.action;
             const bool started = action.start(s, [s, what]() {
                 switch (what) {
@@ -221,6 +234,7 @@ void runServerCommand(SNodeData *data, const ServerCommand &c)
             }
         }
         action.wait();
+        NoteJournal(JournalEvent::ControlDone, done.message, done.name, done.guid);
     } catch (...) {
         CLogDebug() << QString("Неожиданное исключение: CUDPThread::") + c.handler + "()";
     }
@@ -257,6 +271,7 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
         CLogDebug() << c.arrivalText << guid << " адрес отправителя:" << peer.hostName() << peer.hostAddress();
         QMutexLocker serial(c.mutex);
         TaggedAction action;
+        DoneNote done;   // what the journal is told once the action ended
         {
             std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
             SProgDescr *p = findProgram(guid);
@@ -274,8 +289,13 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
             }
             if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
                 CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + QString::fromLocal8Bit(p->GroupGUID);
+                NoteJournal(JournalEvent::PasswordRefused,
+                            QString::fromUtf8(c.wrongPasswordText) + QString::fromLocal8Bit(p->GroupGUID),
+                            QString::fromStdString(progctl::JournalTagOf(p)), p->GUID);
                 return;
             }
+            done = {QStringLiteral("Команда %1 выполнена: ").arg(QLatin1String(c.handler)) + ProgramDisplayName(p),
+                    QString::fromStdString(progctl::JournalTagOf(p)), QString::fromLatin1(p->GUID)};
             const Action what = c.action;
             const bool started = action.start(p, [p, what]() {
                 switch (what) {
@@ -311,6 +331,7 @@ void runProgramCommand(SNodeData *data, const ProgramCommand &c)
             }
         }
         action.wait();
+        NoteJournal(JournalEvent::ControlDone, done.message, done.name, done.guid);
     } catch (...) {
         if (c.action == Action::Start)
             CLogDebug() << "EXCEPTION CUDPThread::SrvSTART_SRVPROG_T_COMMAND()";

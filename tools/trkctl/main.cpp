@@ -144,7 +144,10 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             args->options[a] = "1";
             continue;
         }
-        if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+        // A short option that takes a value ("-n 20") is listed as such.
+        const bool shortValue = !optionsEnded && a.size() == 2 && a[0] == '-' && a[1] != '-' &&
+                                std::find(c.valueOptions.begin(), c.valueOptions.end(), a) != c.valueOptions.end();
+        if (!shortValue && (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0)) {
             args->positional.push_back(a);
             continue;
         }
