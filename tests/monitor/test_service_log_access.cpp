@@ -25,7 +25,7 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         path = dir.path() + "/TrkService.log";
-        for (int i = 1; i <= 5000; ++i)
+        for (int i = 1; i <= 10000; ++i)
             text += "=> 13.12.26 10:00:00.000 строка " + QByteArray::number(i) + "\n";
         ASSERT_TRUE(trktest::writeFile(path, text));
     }
@@ -44,7 +44,7 @@ TEST_F(ServiceLogAccess, TailStartsAtAWholeLineWithinTheBound)
     const QByteArray got = r["text"].toString().toUtf8();
     EXPECT_LE(got.size(), 1000);
     EXPECT_TRUE(got.startsWith("=> ")) << got.left(40).toStdString();
-    EXPECT_TRUE(got.endsWith("строка 5000\n"));
+    EXPECT_TRUE(got.endsWith("строка 10000\n"));
     EXPECT_TRUE(text.endsWith(got));
     EXPECT_EQ(qint64(r["next"].toDouble()), text.size());
 }
@@ -75,7 +75,7 @@ TEST_F(ServiceLogAccess, APositionPastTheEndMeansTheLogWasCut)
 {
     const QJsonObject r = replyFor(QByteArray::number(text.size() + 10), path);
     EXPECT_TRUE(r["reset"].toBool());
-    EXPECT_TRUE(r["text"].toString().endsWith("строка 5000\n"));
+    EXPECT_TRUE(r["text"].toString().endsWith("строка 10000\n"));
     const QJsonObject atEnd = replyFor(QByteArray::number(text.size()), path);
     EXPECT_FALSE(atEnd["reset"].toBool());
     EXPECT_EQ(atEnd["text"].toString(), "");
