@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <QDateTime>
+#include <QFile>
 
 #include "FakeFleet.h"
 #include "WebDriver.h"
@@ -255,6 +256,14 @@ TEST_F(WebPage, SupervisorStatusShowsStatePidUptimeRestartsAndLastEnd)
     EXPECT_TRUE(browser.waitFor("document.getElementById('detail-service').textContent.includes('pid 4711')", kWaitMs))
         << browser.script("return document.getElementById('detail-service').outerHTML;").dump()
         << browser.script("return fetch('/api/computers/127.0.0.1').then(r => r.text());").dump();
+    if (const char *shot = getenv("TRK_WEB_SCREENSHOT")) {
+        // For the documentation: a computer whose rows come from the status document.
+        browser.setWindowSize(1360, 900);
+        browser.waitFor("document.querySelectorAll('.card polyline').length >= 2", kWaitMs);
+        QFile f(QString::fromLocal8Bit(shot));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(browser.screenshot());
+    }
     // A crash loop reads as such.
     setRunning(false, 20, QStringLiteral("4242"), 50, [&](ComputerStatus *s) {
         s->rich = true;

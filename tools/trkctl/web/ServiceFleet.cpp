@@ -81,6 +81,30 @@ ComputerStatus viewOf(const trkctl::StatusReport &r, const trkctl::Names &names)
     return s;
 }
 
+// Whether `v` settles a control command; `ok` then is its result.
+bool decided(ControlVerdict v, const QString &verdict, bool *passwordTaken, QString *error, bool *ok)
+{
+    *ok = false;
+    switch (v) {
+    case ControlVerdict::Refused:
+        *error = QStringLiteral("the service refused the password");
+        return true;
+    case ControlVerdict::NotFound:
+        *error = QStringLiteral("the service does not know this server or program");
+        return true;
+    case ControlVerdict::Failed:
+        *error = QStringLiteral("the service answered: %1").arg(verdict);
+        return true;
+    case ControlVerdict::Accepted:
+        *passwordTaken = true;
+        *ok = true;
+        return true;
+    case ControlVerdict::Unknown:
+        break;
+    }
+    return false;
+}
+
 }  // namespace
 
 ServiceFleet::ServiceFleet(const FleetSettings &settings) : m_settings(settings) {}
@@ -266,22 +290,10 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
             ComputerStatus now = before;
             if (supervisorStatus(host, &now)) {
                 QString verdict;
-                switch (OutcomeVerdict(now.control, mark, QString::fromLatin1(command), guid, &verdict)) {
-                case ControlVerdict::Refused:
-                    *error = QStringLiteral("the service refused the password");
-                    return false;
-                case ControlVerdict::NotFound:
-                    *error = QStringLiteral("the service does not know this server or program");
-                    return false;
-                case ControlVerdict::Failed:
-                    *error = QStringLiteral("the service answered: %1").arg(verdict);
-                    return false;
-                case ControlVerdict::Accepted:
-                    *passwordTaken = true;
-                    return true;
-                case ControlVerdict::Unknown:
-                    break;
-                }
+                bool ok = false;
+                if (decided(OutcomeVerdict(now.control, mark, QString::fromLatin1(command), guid, &verdict), verdict,
+                            passwordTaken, error, &ok))
+                    return ok;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(kVerdictPollMs));
         }
@@ -335,20 +347,9 @@ bool ServiceFleet::controlByLog(const QString &host, const char *command, const 
             break;
         since = chunk.reset ? chunk.text : since + chunk.text;
         position = chunk.position;
-        switch (ReadControlVerdict(since, guid)) {
-        case ControlVerdict::Refused:
-            *error = QStringLiteral("the service refused the password");
-            return false;
-        case ControlVerdict::NotFound:
-            *error = QStringLiteral("the service does not know this server or program");
-            return false;
-        case ControlVerdict::Accepted:
-            *passwordTaken = true;
-            return true;
-        case ControlVerdict::Failed:
-        case ControlVerdict::Unknown:
-            break;
-        }
+        bool ok = false;
+        if (decided(ReadControlVerdict(since, guid), QString(), passwordTaken, error, &ok))
+            return ok;
     }
     return true;   // no verdict in time: the status will show what happened
 }
