@@ -257,6 +257,8 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
                               memcmp(oldPlain.text, cfgx::kFactoryPassword, strlen(cfgx::kFactoryPassword) + 1) == 0;
             if (!same) {
                 CLogDebug() << "Ошибка смены пароля по умолчанию. Введен не верный пароль:" << senderText(sender);
+                NoteJournal(JournalEvent::PasswordRefused,
+                            "Ошибка смены пароля по умолчанию. Введен не верный пароль: " + senderText(sender));
                 answer(sender, "Ошибка. Пароль по умолчанию не верный.", CFG_MSG_FAILED);
                 return;
             }
@@ -271,6 +273,8 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
             }
             if (!stored.ok() || !oldPlain.ok() || strcmp(stored.text, oldPlain.text) != 0) {
                 CLogDebug() << "Ошибка смены пароля. Введен не верный пароль:" << senderText(sender);
+                NoteJournal(JournalEvent::PasswordRefused,
+                            "Ошибка смены пароля. Введен не верный пароль: " + senderText(sender));
                 answer(sender, "Ошибка смены пароля. Введен не верный пароль.", CFG_MSG_REFUSED);
                 return;
             }
@@ -325,6 +329,7 @@ void SrvCONFIG_DEL_CONFIG_T_COMMAND(SNodeData *data)
         }
         if (strcmp(given.text, stored.text) != 0) {
             CLogDebug() << "Введен не верный пароль";
+            NoteJournal(JournalEvent::PasswordRefused, "Введен не верный пароль: " + senderText(sender));
             answer(sender, "Введен не верный пароль.", CFG_MSG_REFUSED);
             return;
         }

@@ -454,6 +454,7 @@ bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer)
         }
         if (!CheckPassword(args.at(kArgPassword), args.at(kArgKey), group)) {
             CLogDebug() << "Указан не верный пароль для отключения пользователя:" << user;
+            NoteJournal(JournalEvent::PasswordRefused, "Указан не верный пароль для отключения пользователя: " + user);
             return false;
         }
         ReadLocker lock(s->lock);
