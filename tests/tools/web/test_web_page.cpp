@@ -8,11 +8,13 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "FakeFleet.h"
 #include "WebDriver.h"
 #include "web/FleetWatcher.h"
 #include "web/WebServer.h"
+#include "web/WebUsers.h"
 
 using namespace trkweb;
 
@@ -274,6 +276,54 @@ TEST_F(WebPage, SupervisorStatusShowsStatePidUptimeRestartsAndLastEnd)
     });
     EXPECT_TRUE(browser.waitFor(row + ".querySelector('.badge').textContent === 'backoff (next try in 8 s)'", kWaitMs));
     EXPECT_EQ(browser.script("return " + row + ".querySelector('.restarts').textContent;"), "3 (3 in a row)");
+}
+
+TEST_F(WebPage, WithOperatorsNamedThePageAsksWhoYouAre)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.path() + "/operators";
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::fromStdString(MakeUserEntry("anna", "Пароль-7", 10000) + "\n"));
+    out.close();
+    WebUsers users;
+    QString error;
+    ASSERT_TRUE(users.load(file, &error)) << error.toStdString();
+    WebServerSettings settings;
+    settings.port = 0;
+    settings.users = &users;
+    WebServer guarded(fleet, *watcher, settings);
+    std::string bindError;
+    ASSERT_TRUE(guarded.bind(&bindError)) << bindError;
+    std::thread serving2([&] { guarded.serve(); });
+    struct Stop {
+        WebServer &s;
+        std::thread &t;
+        ~Stop()
+        {
+            s.stop();
+            t.join();
+        }
+    } stop{guarded, serving2};
+
+    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(guarded.port()) + "/"));
+    ASSERT_TRUE(browser.waitFor("!document.getElementById('login-dialog').hidden", kWaitMs));
+    // Nothing of the complex before the login.
+    EXPECT_EQ(browser.script("return document.querySelectorAll('.card').length;"), 0);
+    ASSERT_TRUE(browser.type("#login-user", "anna"));
+    ASSERT_TRUE(browser.type("#login-password", "wrong"));
+    ASSERT_TRUE(browser.click("#login-ok"));
+    ASSERT_TRUE(browser.waitFor("document.getElementById('login-error').textContent !== ''", kWaitMs));
+    EXPECT_EQ(browser.script("return document.querySelectorAll('.card').length;"), 0);
+    ASSERT_TRUE(browser.type("#login-password", "Пароль-7"));
+    ASSERT_TRUE(browser.click("#login-ok"));
+    ASSERT_TRUE(browser.waitFor("document.getElementById('login-dialog').hidden", kWaitMs))
+        << browser.script("return document.getElementById('login-error').textContent;").dump();
+    EXPECT_TRUE(browser.waitFor("document.querySelector('.card[data-computer=\"plant-1\"]')", kWaitMs));
+    EXPECT_EQ(browser.script("return document.getElementById('who').textContent;"), "anna");
+    // The password is kept nowhere in the page.
+    EXPECT_EQ(browser.script("return document.getElementById('login-password').value;"), "");
 }
 
 }  // namespace
