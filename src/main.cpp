@@ -9,6 +9,7 @@
 
 #include "TrkRvx.h"
 #include "core/InstanceLock.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServiceNotify.h"
@@ -74,6 +75,8 @@ int main(int argc, char *argv[])
         return kExitFailure;
     }
     CLogDebug() << std::string(106, '=');
+    // Before any thread: whether notable events also go to the journal.
+    InitJournal();
 
     // Before anything touches a stop event or a port of the first service.
     InstanceLock instanceLock;
@@ -119,9 +122,11 @@ int main(int argc, char *argv[])
     pUdpThread.store(&udpThread);
 
     CLogDebug() << "Сервис" << TrkServiceName << "- запущен";
+    NoteJournal(JournalEvent::ServiceStart, QStringLiteral("Сервис %1 - запущен").arg(QString::fromUtf8(TrkServiceName)));
     NotifyServiceReady();
 
     app.exec();
+    NoteJournal(JournalEvent::ServiceStop, QStringLiteral("Сервис %1 - остановлен").arg(QString::fromUtf8(TrkServiceName)));
 
     // Handler threads still running answer through their own socket and find
     // no endpoint; they get a bounded time to finish before the process ends.

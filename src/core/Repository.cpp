@@ -10,6 +10,7 @@
 #include "core/ConfigModel.h"
 #include "core/FileModes.h"
 #include "core/IniFile.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "core/ServicePaths.h"
@@ -335,6 +336,7 @@ void RepositoryLoad()
         RemoveOnExit removeTemp(temp);
         if (LoadSettingsFromINI(temp)) {
             CLogDebug() << "    + Загружена";
+            NoteJournal(JournalEvent::ConfigLoaded, QStringLiteral("Загружена конфигурация %1").arg(path));
             std::lock_guard<std::mutex> guard(g_RepositoryMutex);
             g_ConfigListPaths.append(path);
         } else {

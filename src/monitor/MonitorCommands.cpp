@@ -7,7 +7,7 @@ namespace {
 const char *const kNames[int(MonitorCommand::Count)] = {
     "FILE_REQUEST", "GET_STATUS",    "GET_LOGS",     "GET_LOG_DATA",  "LOG_REQUEST_UPDATE",
     "START_SERVER", "STOP_SERVER",   "RESTART_SERVER", "START_SRVPROG", "STOP_SRVPROG",
-    "RESTART_SRVPROG", "DISCONNECT_USER", "TRKSVC_STATUS",
+    "RESTART_SRVPROG", "DISCONNECT_USER", "TRKSVC_STATUS", "TRKSVC_SERVICE_LOG",
 };
 
 char Lower(char c)

@@ -21,6 +21,7 @@ enum class MonitorCommand {
     DisconnectUser,
     // Commands of our own (docs/monitor-extensions.md).
     TrksvcStatus,
+    ServiceLog,   // the service's log
     Count,
     Unknown = Count,
 };

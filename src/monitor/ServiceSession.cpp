@@ -19,6 +19,7 @@
 #include "monitor/FileRequest.h"
 #include "monitor/LogAccess.h"
 #include "monitor/MonitorCommands.h"
+#include "monitor/ServiceLogAccess.h"
 #include "monitor/StatusReport.h"
 #include "monitor/SupervisorStatus.h"
 
@@ -259,6 +260,9 @@ void ServiceSession::DoPacket(RVXSrvDat *dat)
         break;
     case MonitorCommand::TrksvcStatus:
         DoSupervisorStatus(*this, dat);
+        break;
+    case MonitorCommand::ServiceLog:
+        DoServiceLog(*this, dat);
         break;
     default:
         // Every command of the table has its handler above.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "supervision/SysCalls.h"
 
@@ -330,7 +331,7 @@ void Process::execChild_(const char *file, char *const argv[], int stdinFd, bool
 // folder it cannot enter is left out, as execChild_ ignores a
 // failed chdir: the program starts in the inherited one. 0 or an error
 // number.
-int Process::spawnChild_(const char *file, char *const argv[], const char *workDir, pid_t *child)
+int Process::spawnChild_(const char *file, char *const argv[], const char *workDir, int stderrFd, pid_t *child)
 {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
@@ -350,6 +351,7 @@ int Process::spawnChild_(const char *file, char *const argv[], const char *workD
               posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
               posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
               posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY | O_CREAT, 0666) == 0 &&
+              (stderrFd < 0 || posix_spawn_file_actions_adddup2(&actions, stderrFd, 2) == 0) &&
               posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     if (ok && workDir && workDir[0]) {
         struct stat st;
@@ -386,7 +388,12 @@ int Process::Run(const std::vector<std::string> &args, bool wait, const char *wo
         return -1;
     }
     pid_t child = -1;
-    const int rc = spawnChild_(m_exePath.c_str(), argv.data(), workDir, &child);
+    // The child's own journal stream, when the service runs under a journal;
+    // the child keeps its copy, ours goes at once.
+    const int stream = m_journalTag.empty() ? -1 : OpenJournalStream(m_journalTag);
+    const int rc = spawnChild_(m_exePath.c_str(), argv.data(), workDir, stream, &child);
+    if (stream >= 0)
+        close(stream);
     if (rc == EAGAIN || rc == ENOMEM)
         return -1;   // as a failed fork
     if (rc != 0) {

@@ -72,6 +72,9 @@ public:
     // GetState), the reaped pid (blocking start), or -1 (fork failed, or the
     // argument list was refused).
     int Run(const std::vector<std::string> &args, bool wait, const char *workDir);
+    // Under a journal, the standard error of the children Run starts goes to
+    // a journal stream of their own tagged `tag`; before the first Run.
+    void SetJournalTag(const std::string &tag) { m_journalTag = tag; }
     // Starts args under `user` through su; the password reaches su on its
     // standard input only.
     int RunAsUser(const std::string &user, const std::string &password,
@@ -124,11 +127,13 @@ private:
     // service cannot signal it itself).
     void killAsUser_(int pid);
     // Starts the direct child of Run: 0, or the error number.
-    static int spawnChild_(const char *file, char *const argv[], const char *workDir, pid_t *child);
+    // `stderrFd` >= 0 becomes the child's standard error.
+    static int spawnChild_(const char *file, char *const argv[], const char *workDir, int stderrFd, pid_t *child);
     // Forked child, already set up: never returns.
     [[noreturn]] static void execChild_(const char *file, char *const argv[], int stdinFd,
                                         bool stdoutToNull, const char *workDir, char *const envp[]);
 
+    std::string m_journalTag;   // set before Run, by the thread that runs it
     std::atomic<int> m_pid{0};
     std::atomic<int> m_tailRootPid{0};
     // The process group the direct child leads (its pid); 0 = none or ended.

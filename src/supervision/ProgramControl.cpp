@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/ChildWatcher.h"
@@ -69,25 +70,32 @@ void ProgramKind::reportLaunch(lifecycle::Launch result, bool restart, int state
 void ProgramKind::reportStop(lifecycle::Stopped how)
 {
     const QString name = ProgramDisplayName(m_p);
-    if (how == lifecycle::Stopped::ThroughEvent)
+    if (how == lifecycle::Stopped::ThroughEvent) {
         CLogDebug() << "Серверная программа " + name + " остановлена через событие останова.";
-    else if (how == lifecycle::Stopped::Forced)
-        CLogDebug() << "Серверная программа " + name + " остановлена принудительно.";
-    else   // nothing to stop, or killed at once
+    } else if (how == lifecycle::Stopped::Forced) {
+        const QString text = "Серверная программа " + name + " остановлена принудительно.";
+        CLogDebug() << text;
+        NoteJournal(JournalEvent::ChildForcedStop, text, QString::fromStdString(JournalTagOf(m_p)), m_p->GUID);
+    } else {   // nothing to stop, or killed at once
         CLogDebug() << "Серверная программа " + name + " остановлена принудительно (Без события останова).";
+    }
 }
 
 void ProgramKind::reportBackoff(int streak, int64_t delayMs)
 {
-    CLogDebug() << "Серверная программа " + ProgramDisplayName(m_p) + ": аварийных завершений подряд: " +
-                       QString::number(streak) + ", перезапуск через " + QString::number((delayMs + 999) / 1000) +
-                       " с.";
+    const QString text = "Серверная программа " + ProgramDisplayName(m_p) + ": аварийных завершений подряд: " +
+                         QString::number(streak) + ", перезапуск через " + QString::number((delayMs + 999) / 1000) +
+                         " с.";
+    CLogDebug() << text;
+    NoteJournal(JournalEvent::ChildBackoff, text, QString::fromStdString(JournalTagOf(m_p)), m_p->GUID);
 }
 
 void ProgramKind::reportCrash(const std::string &endText)
 {
-    CLogDebug() << "Аварийное завершение работы серверной программы: " + ProgramDisplayName(m_p) +
-                       QString::fromStdString(endText);
+    const QString crash =
+        "Аварийное завершение работы серверной программы: " + ProgramDisplayName(m_p) + QString::fromStdString(endText);
+    CLogDebug() << crash;
+    NoteJournal(JournalEvent::ChildCrashed, crash, QString::fromStdString(progctl::JournalTagOf(m_p)), m_p->GUID);
     lifecycle::clearStats(*m_p);
 }
 
@@ -113,7 +121,15 @@ int runProgram(const SProgDescr *p, Process *runner)
         // the program with the argument list as given.
         return runner->RunAsUser(p->Login.toLocal8Bit().toStdString(), p->Pass.toLocal8Bit().toStdString(), args,
                                  false, nullptr);
+    runner->SetJournalTag(JournalTagOf(p));
     return runner->Run(args, false, p->Directory[0] ? p->Directory : nullptr);
+}
+
+std::string JournalTagOf(const SProgDescr *p)
+{
+    // Its name, or its program's when the configuration names none.
+    const std::string path = p->PathProg;
+    return p->Name.isEmpty() ? path.substr(path.find_last_of('/') + 1) : p->Name.toStdString();
 }
 
 void setupStopEvent(SProgDescr *p, const char *failureText)

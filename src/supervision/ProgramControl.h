@@ -51,6 +51,8 @@ private:
 // "PathProg Parameters" and the same cut at blanks.
 QString commandText(const SProgDescr *p);
 std::vector<std::string> startArguments(const SProgDescr *p);
+// The tag of its standard error in the journal.
+std::string JournalTagOf(const SProgDescr *p);
 
 // Starts `runner` for the program, as its own account or under its
 // Login. Returns the result of Run or RunAsUser.

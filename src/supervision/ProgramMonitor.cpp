@@ -4,6 +4,7 @@
 // the runner go and restarts the program after an unexpected end.
 
 #include "core/ConfigModel.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "supervision/ChildLifecycle.h"
 #include "supervision/ChildWatcher.h"
@@ -53,8 +54,10 @@ void ThreadMonitoringStatusSrvProg(SProgDescr *p)
         Process *runner = lifecycle::currentRunner(*p);
         if (!runner)
             return;
-        CLogDebug() << "Серверная программа " + ProgramDisplayName(p) + " запущена от имени " +
-                           (p->Login.isEmpty() ? QString("СЛУЖБЫ.") : "пользователя: " + p->Login);
+        const QString started = "Серверная программа " + ProgramDisplayName(p) + " запущена от имени " +
+                                (p->Login.isEmpty() ? QString("СЛУЖБЫ.") : "пользователя: " + p->Login);
+        CLogDebug() << started;
+        NoteJournal(JournalEvent::ChildStarted, started, QString::fromStdString(progctl::JournalTagOf(p)), p->GUID);
         // No thread stays with the running program: the watcher hands its
         // end to a thread of this program. Without a pidfd this thread waits.
         if (!ChildWatcher::instance().watch(p, runner->GetPid(), [p, runner]() { programEnded(p, runner); }))

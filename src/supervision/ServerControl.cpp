@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <cstring>
 
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "supervision/ChildWatcher.h"
 #include "supervision/Process.h"
@@ -22,7 +23,20 @@ void ServerKind::beforeRun(bool restart)
         closeClientLink(m_s);
 }
 
-int ServerKind::run(Process *runner) { return runner->Run(startArguments(m_s), false, nullptr); }
+int ServerKind::run(Process *runner)
+{
+    runner->SetJournalTag(JournalTagOf(m_s));
+    return runner->Run(startArguments(m_s), false, nullptr);
+}
+
+std::string JournalTagOf(const SSrvDescr *s)
+{
+    // Its name, or its program and number when the configuration names none.
+    if (!s->Name.isEmpty())
+        return s->Name.toStdString();
+    const std::string path = s->PathProg;
+    return path.substr(path.find_last_of('/') + 1) + "-" + std::to_string(s->Id);
+}
 
 std::string ServerKind::stopEventText() const
 {
@@ -88,11 +102,15 @@ void ServerKind::reportStop(lifecycle::Stopped how)
         const QString text = "Сервер " + name + " остановлен принудительно!";
         SendMonitorsMessage(1, text);
         CLogDebug() << text;
+        NoteJournal(JournalEvent::ChildForcedStop, text, QString::fromStdString(JournalTagOf(m_s)), m_s->GUID);
         break;
     }
-    case lifecycle::Stopped::ForcedNoEvent:
-        CLogDebug() << "Сервер " + name + " остановлен принудительно! Нет системного события.";
+    case lifecycle::Stopped::ForcedNoEvent: {
+        const QString text = "Сервер " + name + " остановлен принудительно! Нет системного события.";
+        CLogDebug() << text;
+        NoteJournal(JournalEvent::ChildForcedStop, text, QString::fromStdString(JournalTagOf(m_s)), m_s->GUID);
         break;
+    }
     }
 }
 
@@ -103,6 +121,7 @@ void ServerKind::reportBackoff(int streak, int64_t delayMs)
                          " с.";
     SendMonitorsMessage(1, text);
     CLogDebug() << text;
+    NoteJournal(JournalEvent::ChildBackoff, text, QString::fromStdString(JournalTagOf(m_s)), m_s->GUID);
 }
 
 void ServerKind::reportCrash(const std::string &endText)
@@ -111,6 +130,7 @@ void ServerKind::reportCrash(const std::string &endText)
                           QString::fromStdString(endText);
     SendMonitorsMessage(1, crash);
     CLogDebug() << crash;
+    NoteJournal(JournalEvent::ChildCrashed, crash, QString::fromStdString(srvctl::JournalTagOf(m_s)), m_s->GUID);
 }
 
 std::vector<std::string> startArguments(const SSrvDescr *s)

@@ -47,6 +47,8 @@ private:
 
 // The start command cut at blanks.
 std::vector<std::string> startArguments(const SSrvDescr *s);
+// The tag of its standard error in the journal.
+std::string JournalTagOf(const SSrvDescr *s);
 // The event name of the server; false when it does not fit stopEventName.
 bool stopEventName(const SSrvDescr *s, std::string *name);
 // Creates the stop event and records it. With `keepNameOnFailure` the name is

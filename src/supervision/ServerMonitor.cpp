@@ -5,6 +5,7 @@
 // from the start's commit to the end handling.
 
 #include "core/ConfigModel.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/ChildLifecycle.h"
@@ -69,6 +70,7 @@ void ServiceThreadMonitoringStatusServer(SSrvDescr *s)
             const QString text = startMessage(s);
             SendMonitorsMessage(4, text);
             CLogDebug() << text;
+            NoteJournal(JournalEvent::ChildStarted, text, QString::fromStdString(srvctl::JournalTagOf(s)), s->GUID);
             s->startTime = srvctl::utcSecondsNow();
             // An older link thread of this server ends on the new start time.
             WakeServerLinks();

@@ -18,6 +18,7 @@
 #include "TrkRvx.h"
 #include "core/IniFile.h"
 #include "core/FileModes.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/LogOrigin.h"
 #include "core/LogText.h"
@@ -258,6 +259,8 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
                               memcmp(oldPlain.text, cfgx::kFactoryPassword, strlen(cfgx::kFactoryPassword) + 1) == 0;
             if (!same) {
                 CLogDebug() << "Ошибка смены пароля по умолчанию. Введен не верный пароль:" << senderText(sender);
+                NoteJournal(JournalEvent::PasswordRefused,
+                            "Ошибка смены пароля по умолчанию. Введен не верный пароль: " + senderText(sender));
                 answer(sender, "Ошибка. Пароль по умолчанию не верный.", CFG_MSG_FAILED);
                 return;
             }
@@ -272,6 +275,8 @@ void SrvCONFIG_PASSWORD_CHANGE_T_COMMAND(SNodeData *data)
             }
             if (!stored.ok() || !oldPlain.ok() || strcmp(stored.text, oldPlain.text) != 0) {
                 CLogDebug() << "Ошибка смены пароля. Введен не верный пароль:" << senderText(sender);
+                NoteJournal(JournalEvent::PasswordRefused,
+                            "Ошибка смены пароля. Введен не верный пароль: " + senderText(sender));
                 answer(sender, "Ошибка смены пароля. Введен не верный пароль.", CFG_MSG_REFUSED);
                 return;
             }
@@ -326,6 +331,7 @@ void SrvCONFIG_DEL_CONFIG_T_COMMAND(SNodeData *data)
         }
         if (strcmp(given.text, stored.text) != 0) {
             CLogDebug() << "Введен не верный пароль";
+            NoteJournal(JournalEvent::PasswordRefused, "Введен не верный пароль: " + senderText(sender));
             answer(sender, "Введен не верный пароль.", CFG_MSG_REFUSED);
             return;
         }
@@ -365,6 +371,7 @@ void SrvCONFIG_DEL_CONFIG_T_COMMAND(SNodeData *data)
         if (present && !QFile::remove(aside))
             CLogDebug() << "Ошибка при удалении файла конфигурации:" << aside;
         CLogDebug() << "Конфигурация успешно удалена:" << entry;
+        NoteJournal(JournalEvent::ConfigDeleted, QStringLiteral("Конфигурация успешно удалена: %1").arg(entry));
         answer(sender, QString::fromUtf8("Конфигурация \"%1\" успешно удалена.").arg(f[2]), CFG_MSG_SUCCESS);
         // From here on the lines are the supervised set's own, not the sender's.
         const LogOriginScope own{std::string()};
@@ -560,6 +567,8 @@ void SrvCONFIG_NEW_CONFIG_T_COMMAND(SNodeDataBin *data)
             return;
         }
         CLogDebug() << "Конфигурация" << LogCap(guid) << "успешно сохранена, под именем:" << LogCap(fileName);
+        NoteJournal(JournalEvent::ConfigInstalled,
+                    QStringLiteral("Конфигурация %1 успешно сохранена, под именем: %2").arg(LogCap(guid), LogCap(fileName)));
         answer(sender, QString::fromUtf8("Конфигурация %1 успешно сохранена.").arg(fileName), CFG_MSG_SUCCESS);
 
         const LogOriginScope own{std::string()};   // the supervised set's own lines

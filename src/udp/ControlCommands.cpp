@@ -11,11 +11,14 @@
 #include "core/ConfigModel.h"
 #include "core/ControlOutcomes.h"
 #include "core/Guid.h"
+#include "core/JournalEvents.h"
 #include "core/LogDebug.h"
 #include "core/LogText.h"
 #include "core/PasswordCheck.h"
 #include "core/PasswordGuard.h"
 #include "core/ServiceGlobals.h"
+#include "supervision/ProgramControl.h"
+#include "supervision/ServerControl.h"
 #include "supervision/ServerLifecycle.h"
 #include "supervision/ServerPrograms.h"
 #include "supervision/ThreadRegistry.h"
@@ -167,6 +170,11 @@ struct ServerCommand {
     Action action;
 };
 
+// A control command for the journal once its action ended.
+struct DoneNote {
+    QString message, name, guid;
+};
+
 struct ProgramCommand {
     const char *handler;
     const char *countText;
@@ -260,6 +268,8 @@ ControlCheck checkServerCommand(const SNodeData &data, const ServerCommand &c, Q
             return ControlCheck::Accepted;
         case GuardedPassword::Wrong:
             CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + serverName(s);
+            NoteJournal(JournalEvent::PasswordRefused, QString::fromUtf8(c.wrongPasswordText) + serverName(s),
+                        QString::fromStdString(srvctl::JournalTagOf(s)), s->GUID);
             return refuse(why, ControlVerdict::WrongPassword);
         case GuardedPassword::Refused:
             return refuse(why, ControlVerdict::Throttled, ControlCheck::Guessing);
@@ -277,6 +287,7 @@ ControlVerdict runServerCommand(const QString &guid, const ServerCommand &c)
     try {
         QMutexLocker serial(c.mutex);
         TaggedAction action;
+        DoneNote done;   // what the journal is told once the action ended
         {
             std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
             SSrvDescr *s = findServer(guid);
@@ -284,6 +295,8 @@ ControlVerdict runServerCommand(const QString &guid, const ServerCommand &c)
                 CLogDebug() << QString::fromUtf8(c.notFoundText) + guid;
                 return ControlVerdict::UnknownTarget;
             }
+            done = {QStringLiteral("Команда %1 выполнена: ").arg(QLatin1String(c.handler)) + serverName(s),
+                    QString::fromStdString(srvctl::JournalTagOf(s)), QString::fromLatin1(s->GUID)};
             const Action what = c.action;
             // Written by the action's thread, read here after its end.
             auto outcome = std::make_shared<ControlVerdict>(ControlVerdict::Failed);
@@ -316,6 +329,7 @@ ControlVerdict runServerCommand(const QString &guid, const ServerCommand &c)
             action.setOutcome(outcome);
         }
         action.wait();
+        NoteJournal(JournalEvent::ControlDone, done.message, done.name, done.guid);
         return action.outcome();
     } catch (...) {
         CLogDebug() << exceptionLine(c.handler);
@@ -388,6 +402,9 @@ ControlCheck checkProgramCommand(const SNodeData &data, const ProgramCommand &c,
             return ControlCheck::Accepted;
         case GuardedPassword::Wrong:
             CLogDebug() << QString::fromUtf8(c.wrongPasswordText) + QString::fromLocal8Bit(p->GroupGUID);
+            NoteJournal(JournalEvent::PasswordRefused,
+                        QString::fromUtf8(c.wrongPasswordText) + QString::fromLocal8Bit(p->GroupGUID),
+                        QString::fromStdString(progctl::JournalTagOf(p)), p->GUID);
             return refuse(why, ControlVerdict::WrongPassword);
         case GuardedPassword::Refused:
             return refuse(why, ControlVerdict::Throttled, ControlCheck::Guessing);
@@ -403,11 +420,14 @@ ControlVerdict runProgramCommand(const QString &guid, const ProgramCommand &c)
     try {
         QMutexLocker serial(c.mutex);
         TaggedAction action;
+        DoneNote done;   // what the journal is told once the action ended
         {
             std::lock_guard<std::recursive_mutex> model(g_ModelMutex);
             SProgDescr *p = findProgram(guid);
             if (!p)
                 return ControlVerdict::UnknownTarget;   // left the configuration since its check
+            done = {QStringLiteral("Команда %1 выполнена: ").arg(QLatin1String(c.handler)) + ProgramDisplayName(p),
+                    QString::fromStdString(progctl::JournalTagOf(p)), QString::fromLatin1(p->GUID)};
             const Action what = c.action;
             // A program start is a request the start thread carries out: done
             // once asked for.
@@ -451,6 +471,7 @@ ControlVerdict runProgramCommand(const QString &guid, const ProgramCommand &c)
             action.setOutcome(outcome);
         }
         action.wait();
+        NoteJournal(JournalEvent::ControlDone, done.message, done.name, done.guid);
         return action.outcome();
     } catch (...) {
         logProgramException(c);
@@ -614,6 +635,7 @@ bool SrvDISCONNECT_USER_COMMAND(const QStringList &args, uint32_t peer)
             break;
         case GuardedPassword::Wrong:
             CLogDebug() << "Указан не верный пароль для отключения пользователя:" << user;
+            NoteJournal(JournalEvent::PasswordRefused, "Указан не верный пароль для отключения пользователя: " + user);
             return false;
         case GuardedPassword::Refused:
             return false;

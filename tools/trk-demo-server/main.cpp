@@ -224,6 +224,8 @@ int main(int argc, char **argv)
     if (const char *l = pick(fLog, sec, "DemoLog", "TRK_DEMO_LOG"))
         g_logPath = l;
     logLine("started id %d", id);
+    // On standard error too: under a journal it is the server's own stream.
+    fprintf(stderr, "trk-demo-server: started id %d\n", id);
 
     if (const char *e = pick(fExit, sec, "DemoExitNow", "TRK_DEMO_EXIT_NOW")) {
         logLine("exit now %s", e);

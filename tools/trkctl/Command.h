@@ -73,6 +73,7 @@ const CommandGroup &ServerControlCommands();
 const CommandGroup &ProgramControlCommands();
 const CommandGroup &UserControlCommands();
 const CommandGroup &WebCommands();
+const CommandGroup &WebUserCommands();
 
 }  // namespace trkctl
 

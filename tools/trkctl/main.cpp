@@ -34,6 +34,7 @@ const CommandGroup &(*const kGroups[])() = {
     &ProgramControlCommands,
     &UserControlCommands,
     &WebCommands,
+    &WebUserCommands,
 };
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
@@ -143,7 +144,10 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
             args->options[a] = "1";
             continue;
         }
-        if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+        // A short option that takes a value ("-n 20") is listed as such.
+        const bool shortValue = !optionsEnded && a.size() == 2 && a[0] == '-' && a[1] != '-' &&
+                                std::find(c.valueOptions.begin(), c.valueOptions.end(), a) != c.valueOptions.end();
+        if (!shortValue && (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0)) {
             args->positional.push_back(a);
             continue;
         }

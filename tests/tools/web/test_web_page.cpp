@@ -3,12 +3,18 @@
 // keeps (never the password).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "FakeFleet.h"
 #include "WebDriver.h"
 #include "web/FleetWatcher.h"
 #include "web/WebServer.h"
+#include "web/WebUsers.h"
 
 using namespace trkweb;
 
@@ -50,12 +56,13 @@ protected:
             watcher->stop();
     }
 
-    void setRunning(bool running, int cpu, const QString &uptime = QStringLiteral("4242"))
+    void setRunning(bool running, int cpu, const QString &uptime = QStringLiteral("4242"), int mem = 50,
+                    const std::function<void(ComputerStatus *)> &more = nullptr)
     {
         ComputerStatus s;
         s.service = "svc";
         s.cpu = cpu;
-        s.memUsedPercent = 50;
+        s.memUsedPercent = mem;
         s.memTotalKiB = 8 * 1024 * 1024;
         s.memFreeKiB = 4 * 1024 * 1024;
         s.volumes.push_back({"/", "", "ext4", 100, 40});
@@ -68,6 +75,8 @@ protected:
         r.running = running;
         r.statusFields = QStringList{kServerGuid, "trk-demo-server", "running", uptime};
         s.servers.push_back(r);
+        if (more)
+            more(&s);
         std::lock_guard<std::mutex> lock(fleet.mutex);
         fleet.statuses["127.0.0.1"] = s;
     }
@@ -169,6 +178,152 @@ TEST_F(WebPage, LogViewerShowsTheChosenFile)
     browser.script("const s = document.getElementById('log-select'); s.value = s.options[1].value;"
                    "s.dispatchEvent(new Event('change'));");
     EXPECT_TRUE(browser.waitFor("document.getElementById('log-text').textContent.includes('line two')", kWaitMs));
+}
+
+// The rendered width of each bar of the card, as a share of its track.
+const char kBarShares[] =
+    "const c = document.querySelector('.card[data-computer=\"plant-1\"]');"
+    "if (!c) return null;"
+    "const share = sel => { const b = c.querySelector(sel); if (!b) return null;"
+    "  return b.firstElementChild.getBoundingClientRect().width / b.getBoundingClientRect().width; };"
+    "return {cpu: share('.bar.cpu'), mem: share('.bar.mem'), disk: share('.bar.disk')};";
+
+TEST_F(WebPage, BarsAreDrawnAsWideAsTheirValues)
+{
+    struct Values {
+        int cpu, mem;
+    };
+    // The disk of the fleet's table: 100 GiB, 40 free, so 60 % in use.
+    for (const Values v : {Values{20, 50}, Values{80, 5}, Values{0, 100}}) {
+        setRunning(true, v.cpu, QStringLiteral("4242"), v.mem);
+        const std::string want = "{cpu: " + std::to_string(v.cpu / 100.0) + ", mem: " + std::to_string(v.mem / 100.0) +
+                                 ", disk: 0.6}";
+        const std::string near = "(() => { const f = (() => {" + std::string(kBarShares) +
+                                 "})(); const w = " + want +
+                                 "; return f && ['cpu', 'mem', 'disk'].every(k => f[k] !== null && "
+                                 "Math.abs(f[k] - w[k]) < 0.02); })()";
+        EXPECT_TRUE(browser.waitFor(near, kWaitMs))
+            << "cpu " << v.cpu << " mem " << v.mem << ": " << browser.script(kBarShares).dump();
+    }
+    // The legend's colour keys are drawn, not blank.
+    EXPECT_EQ(browser.script("return [...document.querySelectorAll('.card .legend i')]"
+                             ".map(i => getComputedStyle(i).backgroundColor);"),
+              nlohmann::json({"rgb(37, 99, 235)", "rgb(234, 88, 12)"}));
+}
+
+TEST_F(WebPage, SupervisorStatusShowsStatePidUptimeRestartsAndLastEnd)
+{
+    const QString started = QDateTime::currentDateTimeUtc().addSecs(-250).toString(Qt::ISODateWithMs);
+    setRunning(true, 20, QStringLiteral("4242"), 50, [&](ComputerStatus *s) {
+        s->rich = true;
+        s->serviceInfo.pid = 4711;
+        s->serviceInfo.version = "2.2.0.0";
+        s->serviceInfo.started = started;
+        s->serviceInfo.configurations = QStringList{"demo.cfg"};
+        SupervisedRow &r = s->servers[0];
+        r.statusFields = QStringList{kServerGuid, "trk-demo-server", "running", "12353", "21001", "vm", "4242", "1"};
+        r.state = "running";
+        r.pid = 12353;
+        r.started = started;
+        r.restarts = 3;
+        r.crashStreak = 0;
+        r.lastEnd = "SIGKILL";
+        r.lastEndAt = started;
+        SupervisedRow p;
+        p.guid = "6f1f3c1e-5a0b-4f7e-9d3c-000000000021";
+        p.name = "loader";
+        p.state = "exited";
+        p.lastEnd = "status 7";
+        p.lastEndAt = started;
+        p.restarts = 0;
+        s->programs.push_back(p);
+    });
+    const std::string row = "document.querySelector('#servers tr[data-guid=\"" + std::string(kServerGuid) + "\"]')";
+    ASSERT_TRUE(browser.waitFor(row + " && " + row + ".querySelector('.pid').textContent === '12353'", kWaitMs));
+    EXPECT_EQ(browser.script("return " + row + ".querySelector('.restarts').textContent;"), "3");
+    EXPECT_EQ(browser.script("return " + row + ".querySelector('.badge').textContent;"), "running");
+    // About 250 s up: 0:04:1x.
+    EXPECT_TRUE(browser.waitFor(row + ".querySelector('.uptime').textContent.startsWith('0:04:')", kWaitMs))
+        << browser.script("return " + row + ".querySelector('.uptime').textContent;").dump();
+    EXPECT_NE(browser.script("return " + row + ".querySelector('.lastend').textContent;").get<std::string>().find("SIGKILL"),
+              std::string::npos);
+    // The own status fields carry their labels.
+    EXPECT_EQ(browser.script("return " + row + ".querySelector('[data-field=\"uptime s\"]').textContent;"),
+              "uptime s4242");
+    const std::string prog = "document.querySelector('#programs tr[data-guid=\"6f1f3c1e-5a0b-4f7e-9d3c-000000000021\"]')";
+    ASSERT_TRUE(browser.waitFor(prog, kWaitMs));
+    EXPECT_EQ(browser.script("return " + prog + ".querySelector('.badge').textContent;"), "exited (status 7)");
+    EXPECT_EQ(browser.script("return " + prog + ".querySelector('.pid').textContent;"), "");
+    EXPECT_EQ(browser.script("return " + prog + ".querySelector('button[data-action=\"start\"]').disabled;"), false);
+    EXPECT_TRUE(browser.waitFor("document.getElementById('detail-service').textContent.includes('pid 4711')", kWaitMs))
+        << browser.script("return document.getElementById('detail-service').outerHTML;").dump()
+        << browser.script("return fetch('/api/computers/127.0.0.1').then(r => r.text());").dump();
+    if (const char *shot = getenv("TRK_WEB_SCREENSHOT")) {
+        // For the documentation: a computer whose rows come from the status document.
+        browser.setWindowSize(1360, 900);
+        browser.waitFor("document.querySelectorAll('.card polyline').length >= 2", kWaitMs);
+        QFile f(QString::fromLocal8Bit(shot));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(browser.screenshot());
+    }
+    // A crash loop reads as such.
+    setRunning(false, 20, QStringLiteral("4242"), 50, [&](ComputerStatus *s) {
+        s->rich = true;
+        s->servers[0].state = "backoff";
+        s->servers[0].nextTryInSeconds = 8;
+        s->servers[0].crashStreak = 3;
+        s->servers[0].restarts = 3;
+    });
+    EXPECT_TRUE(browser.waitFor(row + ".querySelector('.badge').textContent === 'backoff (next try in 8 s)'", kWaitMs));
+    EXPECT_EQ(browser.script("return " + row + ".querySelector('.restarts').textContent;"), "3 (3 in a row)");
+}
+
+TEST_F(WebPage, WithOperatorsNamedThePageAsksWhoYouAre)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.path() + "/operators";
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::fromStdString(MakeUserEntry("anna", "Пароль-7", 10000) + "\n"));
+    out.close();
+    WebUsers users;
+    QString error;
+    ASSERT_TRUE(users.load(file, &error)) << error.toStdString();
+    WebServerSettings settings;
+    settings.port = 0;
+    settings.users = &users;
+    WebServer guarded(fleet, *watcher, settings);
+    std::string bindError;
+    ASSERT_TRUE(guarded.bind(&bindError)) << bindError;
+    std::thread serving2([&] { guarded.serve(); });
+    struct Stop {
+        WebServer &s;
+        std::thread &t;
+        ~Stop()
+        {
+            s.stop();
+            t.join();
+        }
+    } stop{guarded, serving2};
+
+    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(guarded.port()) + "/"));
+    ASSERT_TRUE(browser.waitFor("!document.getElementById('login-dialog').hidden", kWaitMs));
+    // Nothing of the complex before the login.
+    EXPECT_EQ(browser.script("return document.querySelectorAll('.card').length;"), 0);
+    ASSERT_TRUE(browser.type("#login-user", "anna"));
+    ASSERT_TRUE(browser.type("#login-password", "wrong"));
+    ASSERT_TRUE(browser.click("#login-ok"));
+    ASSERT_TRUE(browser.waitFor("document.getElementById('login-error').textContent !== ''", kWaitMs));
+    EXPECT_EQ(browser.script("return document.querySelectorAll('.card').length;"), 0);
+    ASSERT_TRUE(browser.type("#login-password", "Пароль-7"));
+    ASSERT_TRUE(browser.click("#login-ok"));
+    ASSERT_TRUE(browser.waitFor("document.getElementById('login-dialog').hidden", kWaitMs))
+        << browser.script("return document.getElementById('login-error').textContent;").dump();
+    EXPECT_TRUE(browser.waitFor("document.querySelector('.card[data-computer=\"plant-1\"]')", kWaitMs));
+    EXPECT_EQ(browser.script("return document.getElementById('who').textContent;"), "anna");
+    // The password is kept nowhere in the page.
+    EXPECT_EQ(browser.script("return document.getElementById('login-password').value;"), "");
 }
 
 }  // namespace

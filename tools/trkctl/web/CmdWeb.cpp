@@ -1,5 +1,7 @@
 // trkctl web: the dashboard of the whole complex in a browser.
 
+#include <QFile>
+#include <QSaveFile>
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -12,6 +14,8 @@
 #include "web/ServiceFleet.h"
 #include "web/WebOptions.h"
 #include "web/WebServer.h"
+#include "web/WebUsers.h"
+#include "PasswordInput.h"
 
 namespace trkctl {
 namespace {
@@ -54,13 +58,30 @@ int web(const Args &args)
                     QStringLiteral("not a loopback address; anyone who can reach it would see the whole complex and "
                                    "could try passwords for control commands. Add --allow-remote to accept that."));
     }
-    if (!trkweb::IsLoopbackHost(listen.host)) {
+    std::vector<std::string> publicNames;
+    for (const QString &name : listValues(args, "--public-name"))
+        publicNames.push_back(name.toLower().toStdString());
+    if (allowRemote && publicNames.empty()) {
+        return Fail(QStringLiteral("--allow-remote"),
+                    QStringLiteral("name the host names browsers reach this server by with --public-name NAME "
+                                   "(requests naming any other are refused: DNS rebinding)"));
+    }
+    const QString tlsCert = ArgText(args.value("--tls-cert"));
+    const QString tlsKey = ArgText(args.value("--tls-key"));
+    if (tlsCert.isEmpty() != tlsKey.isEmpty())
+        return Fail(QStringLiteral("--tls-cert"), QStringLiteral("--tls-cert and --tls-key go together"));
+    trkweb::WebUsers users;
+    if (args.has("--users") && !users.load(ArgText(args.value("--users")), &error))
+        return Fail(ArgText(args.value("--users")), error);
+    if (!trkweb::IsLoopbackHost(listen.host) && (users.empty() || tlsCert.isEmpty())) {
         std::fprintf(stderr,
-                     "trkctl web: --allow-remote: every computer that reaches %s sees the computers, servers and "
-                     "logs of the complex without a login,\n"
-                     "  and can send start/stop/restart commands to anyone who knows a password (sent over plain "
-                     "HTTP). Put it behind a firewall or a TLS proxy.\n",
-                     listenText.toLocal8Bit().constData());
+                     "trkctl web: --allow-remote: every computer that reaches %s %s,\n"
+                     "  %s\n",
+                     listenText.toLocal8Bit().constData(),
+                     users.empty() ? "sees the computers, servers and logs of the complex without a login (--users)"
+                                   : "is asked for a login",
+                     tlsCert.isEmpty() ? "and passwords cross the network in plain HTTP (--tls-cert, --tls-key)."
+                                       : "over HTTPS.");
     }
 
     QStringList broadcasts = listValues(args, "--broadcast");
@@ -95,25 +116,30 @@ int web(const Args &args)
     webSettings.host = listen.host.toStdString();
     webSettings.port = listen.port;
     webSettings.allowRemote = allowRemote;
+    webSettings.publicNames = publicNames;
+    webSettings.tlsCert = tlsCert.toStdString();
+    webSettings.tlsKey = tlsKey.toStdString();
+    webSettings.users = &users;
     trkweb::WebServer server(fleet, watcher, webSettings);
     std::string bindError;
     if (!server.bind(&bindError))
         return Fail(listenText, QString::fromStdString(bindError));
     watcher.start();
 
-    std::thread signals([&] {
+    std::thread signalThread([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         server.stop();
     });
     const bool v6 = listen.host.contains(QLatin1Char(':'));
-    std::printf("trkctl web: serving http://%s%s%s:%d/ (Ctrl-C stops)\n", v6 ? "[" : "",
+    std::printf("trkctl web: serving %s://%s%s%s:%d/ (Ctrl-C stops)\n", server.tls() ? "https" : "http",
+                v6 ? "[" : "",
                 listen.host.toLocal8Bit().constData(), v6 ? "]" : "", server.port());
     std::fflush(stdout);
     server.serve();
     // serve() also ends on a failure: wake the signal thread so it can be joined.
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
+    pthread_kill(signalThread.native_handle(), SIGTERM);
+    signalThread.join();
     watcher.stop();
     std::printf("trkctl web: stopped\n");
     return kExitOk;
@@ -125,7 +151,8 @@ const CommandGroup &WebCommands()
 {
     static const CommandGroup group{
         "web", "a web dashboard of the whole complex",
-        {{"", "[--listen HOST:PORT] [--broadcast ADDRESS] [--host HOST ...] [--key KEY.pem] [--allow-remote]",
+        {{"", "[--listen HOST:PORT] [--broadcast ADDRESS] [--host HOST ...] [--key KEY.pem] [--users FILE] "
+              "[--tls-cert CERT.pem --tls-key KEY.pem] [--allow-remote --public-name NAME ...]",
           "serve a dashboard of every service found, in a browser",
           "Finds services with CONFIG_CONNECT_GET sent to the broadcast addresses and\n"
           "hosts given (by default: this computer's networks and this computer), and\n"
@@ -141,10 +168,67 @@ const CommandGroup &WebCommands()
           "                      or a comma-separated list)\n"
           "  --key KEY.pem       the private key passwords are enciphered with for control\n"
           "                      commands; without it the buttons stay disabled\n"
-          "  --allow-remote      needed to listen on an address other computers reach: they\n"
-          "                      see the whole complex without a login\n"
+          "  --users FILE        operators who may use the page, with hashed passwords (made\n"
+          "                      with trkctl web-user); the page then asks who you are\n"
+          "  --tls-cert CERT.pem serve HTTPS with this certificate (and --tls-key its key)\n"
+          "  --allow-remote      needed to listen on an address other computers reach\n"
+          "  --public-name NAME  a host name (or address) browsers reach this server by;\n"
+          "                      with --allow-remote requests naming any other are refused\n"
+          "                      (repeatable)\n"
           "Ctrl-C (or SIGTERM) stops it.\n",
-          {"--listen", "--broadcast", "--host", "--key"}, 0, 0, web, {"--allow-remote"}}}};
+          {"--listen", "--broadcast", "--host", "--key", "--public-name", "--users", "--tls-cert", "--tls-key"}, 0, 0,
+          web, {"--allow-remote"}}}};
+    return group;
+}
+
+namespace {
+
+int webUser(const Args &args)
+{
+    const QString file = ArgText(args.positional[0]);
+    const std::string name = args.positional[1];
+    if (!trkweb::ValidUserName(name))
+        return Fail(QString::fromStdString(name), QStringLiteral("a user name is letters, digits, _ and -"));
+    QByteArray password;
+    QString error;
+    if (!ReadPassword(args, kRepositoryPassword, &password, &error))
+        return Fail(file, error);
+    const std::string entry = trkweb::MakeUserEntry(name, password.toStdString());
+    if (entry.empty())
+        return Fail(file, QStringLiteral("no random bytes for the salt"));
+    // Other entries stay; an entry of the same name is replaced.
+    QByteArray kept;
+    QFile old(file);
+    if (old.exists()) {
+        if (!old.open(QIODevice::ReadOnly))
+            return Fail(file, old.errorString());
+        for (const QByteArray &line : old.readAll().split('\n')) {
+            if (!line.isEmpty() && !line.startsWith(QByteArray::fromStdString(name + ":")))
+                kept += line + '\n';
+        }
+    }
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return Fail(file, out.errorString());
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    out.write(kept + QByteArray::fromStdString(entry) + '\n');
+    if (!out.commit())
+        return Fail(file, out.errorString());
+    Say(QStringLiteral("%1: %2 can log in to trkctl web --users %1").arg(file, QString::fromStdString(name)));
+    return kExitOk;
+}
+
+}  // namespace
+
+const CommandGroup &WebUserCommands()
+{
+    static const CommandGroup group{
+        "web-user", "add an operator to a password file of trkctl web",
+        {{"", "FILE NAME [--password-file F]", "add NAME (or set its password) in FILE for trkctl web --users",
+          "Asks for the password (or reads --password-file, --password, TRKCTL_PASSWORD)\n"
+          "and writes NAME:pbkdf2-sha256:ITERATIONS:SALT:HASH to FILE (mode 0600),\n"
+          "replacing an entry of the same name. The password itself is kept nowhere.\n",
+          {"--password", "--password-file"}, 2, 2, webUser}}};
     return group;
 }
 

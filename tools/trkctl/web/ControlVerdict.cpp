@@ -1,6 +1,7 @@
 #include "web/ControlVerdict.h"
 
 #include <QStringList>
+#include <algorithm>
 
 namespace trkweb {
 namespace {
@@ -33,6 +34,33 @@ ControlVerdict ReadControlVerdict(const QString &logText, const QString &guid)
             return ControlVerdict::NotFound;
     }
     return ControlVerdict::Unknown;
+}
+
+ControlVerdict OutcomeVerdict(const std::vector<ControlOutcome> &outcomes, qint64 afterId, const QString &command,
+                              const QString &guid, QString *verdict)
+{
+    for (const ControlOutcome &o : outcomes) {
+        if (o.id <= afterId || o.command.compare(command, Qt::CaseInsensitive) != 0 ||
+            o.target.compare(guid, Qt::CaseInsensitive) != 0)
+            continue;
+        *verdict = o.verdict;
+        if (o.verdict == QLatin1String("accepted") || o.verdict == QLatin1String("done"))
+            return ControlVerdict::Accepted;
+        if (o.verdict == QLatin1String("wrong-password"))
+            return ControlVerdict::Refused;
+        if (o.verdict == QLatin1String("unknown-target"))
+            return ControlVerdict::NotFound;
+        return ControlVerdict::Failed;
+    }
+    return ControlVerdict::Unknown;
+}
+
+qint64 LastOutcomeId(const std::vector<ControlOutcome> &outcomes)
+{
+    qint64 last = -1;
+    for (const ControlOutcome &o : outcomes)
+        last = std::max(last, o.id);
+    return last;
 }
 
 }  // namespace trkweb

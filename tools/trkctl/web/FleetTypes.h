@@ -36,6 +36,33 @@ struct SupervisedRow {
     bool running = false;
     int statusByte = 0;  // the server's runtime status byte, reported once
     QStringList statusFields;   // the server's own status text, split at "|"
+
+    // What the supervisor's status document adds; a field it does not carry
+    // stays at its "absent" value (empty text, -1).
+    QString state;              // "running", "backoff", "exited", ...; empty: GET_STATUS only
+    qint64 pid = -1;
+    QString started;            // ISO 8601 UTC of the child that runs
+    int restarts = -1;
+    int crashStreak = -1;
+    QString lastEnd;            // "status 7", "SIGKILL"
+    QString lastEndAt;
+    int nextTryInSeconds = -1;
+    QString lastStartFailure;
+};
+
+// One control command the service reports with its verdict.
+struct ControlOutcome {
+    qint64 id = -1;
+    QString at, peer, command, target;
+    QString verdict;   // "accepted", "done", "wrong-password", ...
+};
+
+// The service itself, as its status document describes it.
+struct ServiceInfo {
+    qint64 pid = -1;
+    QString version, started, computer;
+    QStringList configurations;
+    bool stopping = false;
 };
 
 // One GET_STATUS reply.
@@ -51,6 +78,10 @@ struct ComputerStatus {
     int sessions = 0;
     std::vector<SupervisedRow> servers;
     std::vector<SupervisedRow> programs;
+    // Set when the rows came from the supervisor's status document.
+    bool rich = false;
+    ServiceInfo serviceInfo;
+    std::vector<ControlOutcome> control;
 };
 
 // A piece of a log file and where the next read starts.

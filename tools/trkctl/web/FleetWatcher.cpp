@@ -29,6 +29,11 @@ SupervisedRow own(const SupervisedRow &r)
     o.name = own(r.name);
     o.group = own(r.group);
     o.statusFields = own(r.statusFields);
+    o.state = own(r.state);
+    o.started = own(r.started);
+    o.lastEnd = own(r.lastEnd);
+    o.lastEndAt = own(r.lastEndAt);
+    o.lastStartFailure = own(r.lastStartFailure);
     return o;
 }
 
@@ -56,6 +61,11 @@ ComputerCard own(const ComputerCard &c)
         t.servers.push_back(own(r));
     for (const SupervisedRow &r : s.programs)
         t.programs.push_back(own(r));
+    t.rich = s.rich;
+    t.serviceInfo = {s.serviceInfo.pid, own(s.serviceInfo.version), own(s.serviceInfo.started),
+                     own(s.serviceInfo.computer), own(s.serviceInfo.configurations), s.serviceInfo.stopping};
+    for (const ControlOutcome &c : s.control)
+        t.control.push_back({c.id, own(c.at), own(c.peer), own(c.command), own(c.target), own(c.verdict)});
     return o;
 }
 

@@ -5,6 +5,7 @@
 
 #include "FleetDiscovery.h"
 #include "web/ControlVerdict.h"
+#include "web/SupervisorDocument.h"
 
 namespace trkweb {
 namespace {
@@ -78,6 +79,30 @@ ComputerStatus viewOf(const trkctl::StatusReport &r, const trkctl::Names &names)
         s.programs.push_back(row);
     }
     return s;
+}
+
+// Whether `v` settles a control command; `ok` then is its result.
+bool decided(ControlVerdict v, const QString &verdict, bool *passwordTaken, QString *error, bool *ok)
+{
+    *ok = false;
+    switch (v) {
+    case ControlVerdict::Refused:
+        *error = QStringLiteral("the service refused the password");
+        return true;
+    case ControlVerdict::NotFound:
+        *error = QStringLiteral("the service does not know this server or program");
+        return true;
+    case ControlVerdict::Failed:
+        *error = QStringLiteral("the service answered: %1").arg(verdict);
+        return true;
+    case ControlVerdict::Accepted:
+        *passwordTaken = true;
+        *ok = true;
+        return true;
+    case ControlVerdict::Unknown:
+        break;
+    }
+    return false;
 }
 
 }  // namespace
@@ -172,7 +197,29 @@ bool ServiceFleet::status(const QString &host, ComputerStatus *status, QString *
     QString namesError;
     namesFor(host, report.service, &names, &namesError);
     *status = viewOf(report, names);
+    supervisorStatus(host, status);
     return true;
+}
+
+bool ServiceFleet::supervisorStatus(const QString &host, ComputerStatus *status)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_withoutDocument.find(host);
+        if (it != m_withoutDocument.end() && it->second == status->service)
+            return false;
+    }
+    MonitorReply r;
+    QString error;
+    if (!link(host).call(kSupervisorStatusCommand, QByteArray(), &r, &error))
+        return false;
+    if (r.code != 0) {
+        // An older service: GET_STATUS alone until it restarts (a new run may know it).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_withoutDocument[host] = status->service;
+        return false;
+    }
+    return ReadSupervisorDocument(r.data, status, &error);
 }
 
 bool ServiceFleet::logList(const QString &host, QStringList *logs, QString *error)
@@ -228,6 +275,50 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
         *error = QStringLiteral("the password is too long for the key");
         return false;
     }
+    const char *command = controlCommand(target, action);
+    const QByteArray request = cipher + '|' + m_key.exponent + '|' + guid.toLatin1();
+    // The service's control outcomes tell the verdict; a service without
+    // them tells it only in its log.
+    ComputerStatus before;
+    MonitorReply r;
+    if (statusFor(host, &before) && before.rich) {
+        const qint64 mark = LastOutcomeId(before.control);
+        if (!link(host).call(command, request, &r, error) || !expectCode(r, command, error))
+            return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVerdictWaitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            ComputerStatus now = before;
+            if (supervisorStatus(host, &now)) {
+                QString verdict;
+                bool ok = false;
+                if (decided(OutcomeVerdict(now.control, mark, QString::fromLatin1(command), guid, &verdict), verdict,
+                            passwordTaken, error, &ok))
+                    return ok;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kVerdictPollMs));
+        }
+        return true;
+    }
+    return controlByLog(host, command, request, guid, passwordTaken, error);
+}
+
+bool ServiceFleet::statusFor(const QString &host, ComputerStatus *status)
+{
+    // Only the service identifier is needed to ask for the document.
+    MonitorReply r;
+    QString error;
+    if (!link(host).call("GET_STATUS", QByteArray(), &r, &error) || r.code != 0)
+        return false;
+    trkctl::StatusReport report;
+    if (!trkctl::ParseStatusReport(QString::fromUtf8(r.data), &report, &error))
+        return false;
+    status->service = report.service;
+    return supervisorStatus(host, status);
+}
+
+bool ServiceFleet::controlByLog(const QString &host, const char *command, const QByteArray &request,
+                                const QString &guid, bool *passwordTaken, QString *error)
+{
     // The service's own log, as the log commands show it, tells the verdict.
     QString servicePair;
     QStringList logs;
@@ -241,10 +332,8 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
     LogChunk mark;
     const bool watch = !servicePair.isEmpty() && readLog(host, servicePair, -1, &mark, &ignored);
 
-    const char *command = controlCommand(target, action);
     MonitorReply r;
-    if (!link(host).call(command, cipher + '|' + m_key.exponent + '|' + guid.toLatin1(), &r, error) ||
-        !expectCode(r, command, error))
+    if (!link(host).call(command, request, &r, error) || !expectCode(r, command, error))
         return false;
     if (!watch)
         return true;
@@ -258,19 +347,9 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
             break;
         since = chunk.reset ? chunk.text : since + chunk.text;
         position = chunk.position;
-        switch (ReadControlVerdict(since, guid)) {
-        case ControlVerdict::Refused:
-            *error = QStringLiteral("the service refused the password");
-            return false;
-        case ControlVerdict::NotFound:
-            *error = QStringLiteral("the service does not know this server or program");
-            return false;
-        case ControlVerdict::Accepted:
-            *passwordTaken = true;
-            return true;
-        case ControlVerdict::Unknown:
-            break;
-        }
+        bool ok = false;
+        if (decided(ReadControlVerdict(since, guid), QString(), passwordTaken, error, &ok))
+            return ok;
     }
     return true;   // no verdict in time: the status will show what happened
 }

@@ -49,14 +49,24 @@ private:
     };
 
     MonitorLink &link(const QString &host);
+    // The supervisor's status document over `status`; false when the service
+    // does not answer it (then remembered for this run of the service).
+    bool supervisorStatus(const QString &host, ComputerStatus *status);
+    // The status document alone (the service identifier from GET_STATUS).
+    bool statusFor(const QString &host, ComputerStatus *status);
+    // The verdict read from the service's log, for a service without outcomes.
+    bool controlByLog(const QString &host, const char *command, const QByteArray &request, const QString &guid,
+                      bool *passwordTaken, QString *error);
     bool fileRequest(const QString &host, trkctl::FileBlock *files, QString *error);
     bool namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error);
 
     const FleetSettings m_settings;
     trkctl::OperatorKey m_key;   // set by init(), read-only afterwards
-    std::mutex m_mutex;          // guards m_links and m_names
+    std::mutex m_mutex;          // guards m_links, m_names and m_withoutDocument
     std::map<QString, std::unique_ptr<MonitorLink>> m_links;
     std::map<QString, KnownNames> m_names;
+    // Host -> service identifier of a run that does not know the status document.
+    std::map<QString, QString> m_withoutDocument;   // guarded by m_mutex
 };
 
 }  // namespace trkweb

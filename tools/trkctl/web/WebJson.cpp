@@ -13,6 +13,23 @@ nlohmann::json rowJson(const SupervisedRow &r, bool server)
         {"group", s(r.group)},
         {"running", r.running},
     };
+    // Fields of the supervisor's status document, only when it gave them.
+    if (!r.state.isEmpty())
+        j["state"] = s(r.state);
+    if (r.pid >= 0)
+        j["pid"] = r.pid;
+    if (!r.started.isEmpty())
+        j["started"] = s(r.started);
+    if (r.restarts >= 0)
+        j["restarts"] = r.restarts;
+    if (r.crashStreak >= 0)
+        j["crashStreak"] = r.crashStreak;
+    if (!r.lastEnd.isEmpty())
+        j["lastEnd"] = {{"what", s(r.lastEnd)}, {"at", s(r.lastEndAt)}};
+    if (r.nextTryInSeconds >= 0)
+        j["nextTryInSeconds"] = r.nextTryInSeconds;
+    if (!r.lastStartFailure.isEmpty())
+        j["lastStartFailure"] = s(r.lastStartFailure);
     if (server) {
         j["port"] = r.port;
         j["statusByte"] = r.statusByte;
@@ -72,6 +89,19 @@ nlohmann::json CardJson(const ComputerCard &card, bool detail)
             programs.push_back(rowJson(r, false));
         status["servers"] = servers;
         status["programs"] = programs;
+        status["rich"] = st.rich;
+        if (st.rich) {
+            const ServiceInfo &i = st.serviceInfo;
+            nlohmann::json service = {{"version", s(i.version)}, {"started", s(i.started)},
+                                      {"computer", s(i.computer)}, {"stopping", i.stopping}};
+            if (i.pid >= 0)
+                service["pid"] = i.pid;
+            nlohmann::json configs = nlohmann::json::array();
+            for (const QString &c : i.configurations)
+                configs.push_back(s(c));
+            service["configurations"] = configs;
+            status["supervisor"] = service;
+        }
     }
     j["status"] = status;
     return j;

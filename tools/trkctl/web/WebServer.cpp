@@ -62,7 +62,7 @@ bool parseAction(const std::string &text, ControlAction *a)
 }  // namespace
 
 WebServer::WebServer(FleetSource &source, FleetWatcher &watcher, const WebServerSettings &settings)
-    : m_source(source), m_watcher(watcher), m_settings(settings), m_http(std::make_unique<httplib::Server>())
+    : m_source(source), m_watcher(watcher), m_settings(settings)
 {
 }
 
@@ -70,6 +70,17 @@ WebServer::~WebServer() = default;
 
 bool WebServer::bind(std::string *error)
 {
+    if (tls()) {
+        auto https = std::make_unique<httplib::SSLServer>(m_settings.tlsCert.c_str(), m_settings.tlsKey.c_str());
+        if (!https->is_valid()) {
+            *error = "the certificate " + m_settings.tlsCert + " and key " + m_settings.tlsKey +
+                     " cannot be used (PEM files that belong together)";
+            return false;
+        }
+        m_http = std::move(https);
+    } else {
+        m_http = std::make_unique<httplib::Server>();
+    }
     if (m_settings.port == 0) {
         m_port = m_http->bind_to_any_port(m_settings.host.c_str());
     } else if (m_http->bind_to_port(m_settings.host.c_str(), m_settings.port)) {
@@ -81,19 +92,22 @@ bool WebServer::bind(std::string *error)
         *error = "cannot listen on " + m_settings.host + ":" + std::to_string(m_settings.port);
         return false;
     }
-    m_guard = std::make_unique<WebGuard>(m_settings.host, m_port, m_settings.allowRemote);
+    m_guard = std::make_unique<WebGuard>(
+        WebGuardSettings{m_settings.host, m_port, m_settings.allowRemote, m_settings.publicNames, tls()});
     routes();
     return true;
 }
 
 void WebServer::serve()
 {
-    m_http->listen_after_bind();
+    if (m_http)
+        m_http->listen_after_bind();
 }
 
 void WebServer::stop()
 {
-    m_http->stop();
+    if (m_http)
+        m_http->stop();
 }
 
 void WebServer::routes()
@@ -111,10 +125,20 @@ void WebServer::routes()
     // A request that names another host reached us through a name we do not
     // own (DNS rebinding): refused before any route sees it.
     http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-        if (m_guard->hostAllowed(req.get_header_value("Host")))
-            return httplib::Server::HandlerResponse::Unhandled;
-        fail(res, 403, "this server answers only under the address it listens on");
-        return httplib::Server::HandlerResponse::Handled;
+        if (!m_guard->hostAllowed(req.get_header_value("Host"))) {
+            fail(res, 403, "this server answers only under the address it listens on and its public names");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // With operators named, nothing of the complex is shown before a login.
+        if (loginRequired() && req.path.rfind("/api/", 0) == 0 && req.path != "/api/session" &&
+            req.path != "/api/login") {
+            std::string user;
+            if (!m_guard->tokenValid(req.get_header_value(kTokenHeader), &user) || user.empty()) {
+                fail(res, 401, "log in first");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
 
     for (const char *path : {"/", "/app.js", "/style.css", "/favicon.svg"}) {
@@ -128,10 +152,34 @@ void WebServer::routes()
     }
 
     http.Get("/api/session", [this](const httplib::Request &, httplib::Response &res) {
+        // With operators named, a token comes only with a login.
         reply(res, 200,
-              json{{"token", m_guard->issueToken()},
+              json{{"token", loginRequired() ? std::string() : m_guard->issueToken()},
+                   {"login", loginRequired()},
                    {"control", m_source.canControl()},
                    {"remote", m_settings.allowRemote}});
+    });
+
+    http.Post("/api/login", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!loginRequired())
+            return fail(res, 404, "no operators are named: no login");
+        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
+            return fail(res, 415, "a login is JSON");
+        if (!m_guard->originMatches(req.get_header_value("Origin"), req.get_header_value("Host")))
+            return fail(res, 403, "request from another site");
+        const json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("user") || !body["user"].is_string() ||
+            !body.contains("password") || !body["password"].is_string())
+            return fail(res, 400, "the body is {\"user\": NAME, \"password\": TEXT}");
+        const std::string user = body["user"].get<std::string>();
+        const std::string password = body["password"].get<std::string>();
+        if (!ValidUserName(user) || password.empty() || password.size() > size_t(kMaxPassword) ||
+            !m_settings.users->check(user, password)) {
+            std::fprintf(stderr, "trkctl web: refused login from %s\n", req.remote_addr.c_str());
+            return fail(res, 401, "wrong user or password");
+        }
+        std::fprintf(stderr, "trkctl web: %s logged in from %s\n", user.c_str(), req.remote_addr.c_str());
+        reply(res, 200, json{{"token", m_guard->issueToken(user)}, {"user", user}});
     });
 
     http.Get("/api/fleet", [this](const httplib::Request &, httplib::Response &res) {
@@ -202,11 +250,12 @@ void WebServer::routes()
     http.Post(R"(/api/computers/([^/]+)/(servers|programs)/([^/]+)/([a-z]+))",
               [this](const httplib::Request &req, httplib::Response &res) {
         // Cross-site protection first: nothing of the request is used before.
-        if (!m_guard->tokenValid(req.get_header_value(kTokenHeader)))
+        std::string user;
+        if (!m_guard->tokenValid(req.get_header_value(kTokenHeader), &user) || (loginRequired() && user.empty()))
             return fail(res, 403, "missing or unknown session token");
         if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
             return fail(res, 415, "a control request is JSON");
-        if (!WebGuard::originMatches(req.get_header_value("Origin"), req.get_header_value("Host")))
+        if (!m_guard->originMatches(req.get_header_value("Origin"), req.get_header_value("Host")))
             return fail(res, 403, "request from another site");
         const QString host = QString::fromStdString(req.matches[1]);
         const bool server = req.matches[2] == "servers";
@@ -233,8 +282,8 @@ void WebServer::routes()
         bool passwordTaken = false;
         const bool ok =
             m_source.control(host, target, action, QString::fromStdString(guid), password, &passwordTaken, &error);
-        std::fprintf(stderr, "trkctl web: %s %s %s on %s: %s\n", actionName(action), server ? "server" : "program",
-                     guid.c_str(), host.toLocal8Bit().constData(),
+        std::fprintf(stderr, "trkctl web: %s%s%s %s %s on %s: %s\n", user.c_str(), user.empty() ? "" : ": ",
+                     actionName(action), server ? "server" : "program", guid.c_str(), host.toLocal8Bit().constData(),
                      ok ? "sent" : error.toLocal8Bit().constData());
         if (!ok)
             return fail(res, 502, error.toStdString());

@@ -5,10 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "web/FleetSource.h"
 #include "web/FleetWatcher.h"
 #include "web/WebGuard.h"
+#include "web/WebUsers.h"
 
 namespace httplib {
 class Server;
@@ -20,6 +22,9 @@ struct WebServerSettings {
     std::string host = "127.0.0.1";
     int port = 8080;            // 0: any free port (tests)
     bool allowRemote = false;
+    std::vector<std::string> publicNames;   // Host names accepted with allowRemote
+    std::string tlsCert, tlsKey;            // PEM files: serve HTTPS
+    const WebUsers *users = nullptr;        // when set and not empty, the page asks who you are
 };
 
 class WebServer {
@@ -32,12 +37,14 @@ public:
     // Binds the listening socket. False with `error` set.
     bool bind(std::string *error);
     int port() const { return m_port; }
+    bool tls() const { return !m_settings.tlsCert.empty(); }
     // Serves until stop() (from any thread).
     void serve();
     void stop();
 
 private:
     void routes();
+    bool loginRequired() const { return m_settings.users && !m_settings.users->empty(); }
 
     FleetSource &m_source;
     FleetWatcher &m_watcher;

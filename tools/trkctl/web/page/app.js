@@ -24,6 +24,7 @@ function el(tag, attrs, ...children) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs || {})) {
     if (k === 'class') e.className = v;
+    else if (k === 'style') throw new Error('the page policy refuses style attributes: use styled()');
     else if (k === 'text') e.textContent = v;
     else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
     else if (v !== undefined && v !== null && v !== false) e.setAttribute(k, v === true ? '' : v);
@@ -38,11 +39,50 @@ const svgEl = (tag, attrs) => {
 };
 
 async function api(path, options) {
-  const r = await fetch(path, Object.assign({ cache: 'no-store' }, options || {}));
+  const o = Object.assign({ cache: 'no-store' }, options || {});
+  // The token goes with every request: with operators named, nothing is
+  // shown without it.
+  o.headers = Object.assign({}, o.headers || {}, state.token ? { 'X-Trk-Token': state.token } : {});
+  const r = await fetch(path, o);
   let body = null;
   try { body = await r.json(); } catch (e) { body = null; }
+  if (r.status === 401 && state.login) askLogin();
   if (!r.ok) throw new Error((body && body.error) || ('HTTP ' + r.status));
   return body;
+}
+
+// Who is at the page, when the dashboard was given a password file.
+let loginWaiters = [];
+function askLogin() {
+  state.token = '';
+  const dialog = document.getElementById('login-dialog');
+  if (!dialog.hidden) return new Promise(done => loginWaiters.push(done));
+  dialog.hidden = false;
+  document.getElementById('login-user').focus();
+  return new Promise(done => loginWaiters.push(done));
+}
+
+async function sendLogin(ev) {
+  ev.preventDefault();
+  const user = document.getElementById('login-user').value;
+  const password = document.getElementById('login-password').value;
+  document.getElementById('login-password').value = '';
+  const why = document.getElementById('login-error');
+  try {
+    const r = await api('/api/login', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ user, password }),
+    });
+    state.token = r.token;
+    state.user = r.user;
+    why.textContent = '';
+    document.getElementById('login-dialog').hidden = true;
+    document.getElementById('who').textContent = r.user;
+    const waiting = loginWaiters;
+    loginWaiters = [];
+    for (const done of waiting) done();
+  } catch (e) {
+    why.textContent = e.message;
+  }
 }
 
 // Keeps the rows of `parent` whose shape did not change (same state, same
@@ -66,11 +106,19 @@ function syncChildren(parent, items, key, shape, build, update) {
 
 function gib(kib) { return (kib / 1048576).toFixed(1); }
 
+// Sizes and colours are set through the elements' style properties: the
+// page's Content-Security-Policy refuses style attributes, so a bar drawn
+// with one would show full whatever its value.
+function styled(e, props) {
+  for (const [k, v] of Object.entries(props)) e.style[k] = v;
+  return e;
+}
+
 function metric(label, percent, valueText, cls) {
-  const p = Math.max(0, Math.min(100, percent));
+  const p = Math.max(0, Math.min(100, Number(percent) || 0));
   return el('div', { class: 'metric' },
     el('span', { class: 'label', text: label, title: label }),
-    el('div', { class: 'bar ' + cls + (p >= 85 ? ' hot' : '') }, el('i', { style: 'width:' + p + '%' })),
+    el('div', { class: 'bar ' + cls + (p >= 85 ? ' hot' : ''), 'data-value': p.toFixed(1) }, styled(el('i'), { width: p + '%' })),
     el('span', { class: 'value', text: valueText }));
 }
 
@@ -89,8 +137,8 @@ function chart(points) {
   }
   return el('div', { class: 'chart' }, svg,
     el('div', { class: 'legend' },
-      el('span', {}, el('i', { style: 'background:#2563eb' }), 'CPU'),
-      el('span', {}, el('i', { style: 'background:#ea580c' }), 'memory'),
+      el('span', {}, styled(el('i'), { background: '#2563eb' }), 'CPU'),
+      el('span', {}, styled(el('i'), { background: '#ea580c' }), 'memory'),
       el('span', { text: 'since this page opened' })));
 }
 
@@ -208,9 +256,59 @@ function actionButtons(row, isServer) {
   return el('td', { class: 'actions' }, b('start', !row.running), b('stop', row.running), b('restart', row.running), outcomeBadge(row));
 }
 
-function stateBadge(running) {
-  return el('span', { class: 'badge ' + (running ? 'ok' : 'bad'), text: running ? 'running' : 'stopped' });
+// The state as the supervisor reports it, or running/stopped from GET_STATUS.
+function stateText(r) {
+  if (!r.state) return r.running ? 'running' : 'stopped';
+  if (r.state === 'backoff' && r.nextTryInSeconds !== undefined) return `backoff (next try in ${r.nextTryInSeconds} s)`;
+  if (r.state === 'exited' && r.lastEnd) {
+    return r.lastEnd.what.startsWith('SIG') ? `killed (${r.lastEnd.what})` : `exited (${r.lastEnd.what})`;
+  }
+  return r.state;
 }
+
+const STATE_CLASS = { running: 'ok', starting: 'warn', stopping: 'warn', backoff: 'warn' };
+
+function stateBadge(r) {
+  const cls = STATE_CLASS[r.state || (r.running ? 'running' : 'stopped')] || 'bad';
+  return el('span', { class: 'badge ' + cls, text: stateText(r), title: r.lastStartFailure || '' });
+}
+
+function duration(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  const d = Math.floor(s / 86400), h = Math.floor(s % 86400 / 3600), m = Math.floor(s % 3600 / 60);
+  const hms = `${h}:${String(m).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
+  return d ? `${d} d ${hms}` : hms;
+}
+
+function uptimeText(r) {
+  if (!r.started || !r.running) return '';
+  const t = Date.parse(r.started);
+  return isNaN(t) ? '' : duration((Date.now() - t) / 1000);
+}
+
+function lastEndText(r) {
+  if (!r.lastEnd) return '';
+  const at = Date.parse(r.lastEnd.at);
+  return r.lastEnd.what + (isNaN(at) ? '' : `, ${duration((Date.now() - at) / 1000)} ago`);
+}
+
+// The cells that change while a row keeps its shape.
+function lifeCells(r) {
+  return [
+    ['pid', r.pid !== undefined ? String(r.pid) : ''],
+    ['uptime', uptimeText(r)],
+    ['restarts', r.restarts !== undefined ? String(r.restarts) + (r.crashStreak ? ` (${r.crashStreak} in a row)` : '') : ''],
+    ['lastend', lastEndText(r)],
+  ];
+}
+const lifeTds = r => lifeCells(r).map(([cls, text]) => el('td', { class: cls, text }));
+function updateLife(tr, r) {
+  for (const [cls, text] of lifeCells(r)) tr.querySelector('.' + cls).textContent = text;
+}
+
+// What the fields of a link's status text mean, after its GUID (the form the
+// complex's servers answer SERVICE_INFO with).
+const OWN_LABELS = ['program', 'state', 'pid', 'port', 'computer', 'uptime s', 'sessions'];
 
 function statusByteText(b) {
   return b === 0 ? '—' : String(b);
@@ -224,33 +322,49 @@ async function refreshDetail() {
   state.detail = c;
   document.getElementById('detail').hidden = false;
   document.getElementById('detail-title').textContent = 'Servers of ' + (c.computer || c.address);
+  const sv = c.status && c.status.supervisor;
+  document.getElementById('detail-service').textContent = sv
+    ? `TrkService ${sv.version}` + (sv.pid !== undefined ? `, pid ${sv.pid}` : '') +
+      (Date.parse(sv.started) ? `, up ${duration((Date.now() - Date.parse(sv.started)) / 1000)}` : '') +
+      (sv.configurations.length ? ' · ' + sv.configurations.join(', ') : ' · no configuration loaded') +
+      (sv.stopping ? ' · stopping' : '')
+    : '';
   const servers = (c.status && c.status.servers) || [];
   const programs = (c.status && c.status.programs) || [];
   for (const r of servers.concat(programs)) outcomeFor(r);
   const sbody = document.querySelector('#servers tbody');
-  const ownFields = r => el('div', { class: 'fields' }, ...r.statusFields.slice(1).map(f => el('span', { text: f })));
-  syncChildren(sbody, servers, r => r.guid, r => [r.name, r.group, r.port, r.running],
-    r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
+  const ownFields = r => {
+    const fields = r.statusFields.slice(1);
+    const labelled = fields.length === OWN_LABELS.length;
+    return el('div', { class: 'fields' }, ...fields.map((f, i) => labelled
+      ? el('span', { 'data-field': OWN_LABELS[i] }, el('b', { text: OWN_LABELS[i] }), f)
+      : el('span', { text: f })));
+  };
+  syncChildren(sbody, servers, r => r.guid, r => [r.name, r.group, r.port, r.running, stateText(r), r.lastStartFailure],
+    r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name, 'data-state': r.state || '' },
       el('td', {}, el('div', { text: r.name || '(not in a configuration)' }), el('div', { class: 'sub', text: r.guid })),
       el('td', { text: r.group }),
       el('td', { text: r.port ? String(r.port) : '' }),
-      el('td', {}, stateBadge(r.running)),
+      el('td', {}, stateBadge(r)),
+      ...lifeTds(r),
       el('td', { class: 'st', text: statusByteText(r.statusByte) }),
       el('td', { class: 'own' }, ownFields(r)),
       actionButtons(r, true)),
     (tr, r) => {
+      updateLife(tr, r);
       tr.querySelector('.st').textContent = statusByteText(r.statusByte);
       tr.querySelector('.own').replaceChildren(ownFields(r));
     });
   document.getElementById('no-servers').hidden = servers.length > 0;
   const pbody = document.querySelector('#programs tbody');
-  syncChildren(pbody, programs, r => r.guid, r => [r.name, r.group, r.running],
-    r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name },
+  syncChildren(pbody, programs, r => r.guid, r => [r.name, r.group, r.running, stateText(r), r.lastStartFailure],
+    r => el('tr', { 'data-guid': r.guid, 'data-running': String(r.running), 'data-name': r.name, 'data-state': r.state || '' },
       el('td', {}, el('div', { text: r.name || '(not in a configuration)' }), el('div', { class: 'sub', text: r.guid })),
       el('td', { text: r.group }),
-      el('td', {}, stateBadge(r.running)),
+      el('td', {}, stateBadge(r)),
+      ...lifeTds(r),
       actionButtons(r, false)),
-    () => {});
+    updateLife);
   document.getElementById('no-programs').hidden = programs.length > 0;
 }
 
@@ -280,7 +394,7 @@ async function sendControl(ev) {
   try {
     const answer = await api(`/api/computers/${encodeURIComponent(d.address)}/${d.kind}/${encodeURIComponent(d.row.guid)}/${d.action}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Trk-Token': state.token },
+      headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ password }),
     });
     const p = state.pending.get(d.row.guid);
@@ -346,10 +460,13 @@ async function start() {
     document.getElementById('log-text').textContent = '';
     pollLog();
   });
+  document.getElementById('login-form').addEventListener('submit', sendLogin);
   try {
     const s = await api('/api/session');
     state.token = s.token;
     state.control = s.control;
+    state.login = s.login;
+    if (s.login) await askLogin();
   } catch (e) {
     document.getElementById('updated').textContent = 'no session: ' + e.message;
   }
