@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <QJsonArray>
 #include <QNetworkInterface>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "Command.h"
 #include "ConfigCheck.h"
 #include "HostCheck.h"
+#include "OperatorOutput.h"
 #include "PasswordInput.h"
 #include "ReplyExplain.h"
 #include "ToolSupport.h"
@@ -25,6 +27,8 @@ namespace trkctl {
 namespace {
 
 constexpr int kDefaultTimeoutMs = 10000;
+// A name no repository lists: asking for it tells the password state.
+constexpr char kPasswordProbeName[] = "trkctl-password-probe";
 
 struct RvxFree {
     void operator()(char *p) const { RVMemFree(p); }
@@ -158,11 +162,37 @@ int find(const Args &args)
     if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7) {
         return noAnswer(args, x, timeoutOf(args));
     }
+    if (args.has("--json")) {
+        PrintJson(QJsonObject{{"host", ArgText(args.positional[0])},
+                              {"computer", f[2]},
+                              {"service", f[3]},
+                              {"repository", f[5]},
+                              {"version", f[6]}});
+        return kExitOk;
+    }
     Say(QStringLiteral("computer:   %1").arg(f[2]));
     Say(QStringLiteral("run:        %1").arg(f[3]));
     Say(QStringLiteral("repository: %1").arg(f[5].isEmpty() ? QStringLiteral("(missing)") : f[5]));
     Say(QStringLiteral("version:    %1").arg(f[6]));
     return kExitOk;
+}
+
+// 1 when the repository password is set, 0 when it is the factory default,
+// -1 when the service does not say.
+int passwordState(UdpExchange &x, int timeoutMs)
+{
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|-").arg(QLatin1String(kPasswordProbeName)));
+    for (;;) {
+        QStringList f;
+        if (!awaitReply(x, timeoutMs, "MESSAGE_CONFIG", &f) || f.size() != 5)
+            return -1;
+        const int type = f[4].toInt();
+        if (type == CFG_MSG_NOTICE)
+            continue;
+        if (type == CFG_MSG_ERROR && f[3].contains(QString::fromUtf8("Не изменен пароль по умолчанию")))
+            return 0;
+        return type == CFG_MSG_REFUSED ? 1 : -1;
+    }
 }
 
 int status(const Args &args)
@@ -175,12 +205,33 @@ int status(const Args &args)
     if (!awaitReply(x, timeoutOf(args), "CONFIG_STATUS_SET", &f) || f.size() < 5) {
         return noAnswer(args, x, timeoutOf(args));
     }
+    const QStringList configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    // The reply does not tell whether the repository password is set; an
+    // upload proof that the service cannot decipher would. The fetch of a
+    // name no repository lists answers "not found" with a password set and
+    // "factory-default password" without one.
+    const int password = passwordState(x, timeoutOf(args));
+    if (args.has("--json")) {
+        QJsonObject o{{"host", ArgText(args.positional[0])},
+                      {"service", f[2]},
+                      {"time", f[3]},
+                      {"configurations", QJsonArray::fromStringList(configs)}};
+        if (password >= 0)
+            o["password_set"] = password == 1;
+        PrintJson(o);
+        return kExitOk;
+    }
     Say(QStringLiteral("run:  %1").arg(f[2]));
     Say(QStringLiteral("time: %1").arg(f[3]));
-    const QStringList configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     Say(QStringLiteral("configurations: %1").arg(configs.size()));
     for (const QString &c : configs)
         Say("  " + c);
+    if (password == 0)
+        Say(QStringLiteral("password: not set: the repository still has its factory-default password, and the "
+                           "service loads no configuration until it is set (trkctl repo passwd %1 --key KEY.pem)")
+                .arg(ArgText(args.positional[0])));
+    else if (password == 1)
+        Say(QStringLiteral("password: set"));
     return kExitOk;
 }
 
@@ -222,11 +273,24 @@ int passwd(const Args &args)
     return rc;
 }
 
+// The configurations the service lists, as its status answer gives them.
+bool listedConfigs(UdpExchange &x, int timeoutMs, QStringList *configs)
+{
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
+    QStringList f;
+    if (!awaitReply(x, timeoutMs, "CONFIG_STATUS_SET", &f) || f.size() < 5)
+        return false;
+    *configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    return true;
+}
+
 int get(const Args &args)
 {
     QString error;
-    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(ArgText(args.positional[1])).fileName();
-    if (QFileInfo::exists(out) && !args.has("--force"))
+    QString path = ArgText(args.positional[1]);
+    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(path).fileName();
+    const Existing existing = args.has("--force") ? Existing::Replace : Existing::Keep;
+    if ((QFileInfo::exists(out) || QFileInfo(out).isSymLink()) && existing == Existing::Keep)
         return Fail(out, QStringLiteral("exists; not overwritten (add --force to replace it)"));
     Key key;
     if (!loadKey(args.value("--key"), &key, &error))
@@ -237,7 +301,23 @@ int get(const Args &args)
     UdpExchange x;
     if (!openExchange(args, x))
         return kExitFailure;
-    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|%2").arg(ArgText(args.positional[1]), QString::fromLatin1(proof)));
+    // A bare file name stands for the listed path that ends in it.
+    if (!path.contains('/')) {
+        QStringList configs;
+        if (!listedConfigs(x, timeoutOf(args), &configs))
+            return noAnswer(args, x, timeoutOf(args));
+        QStringList matches;
+        for (const QString &c : configs)
+            if (QFileInfo(c).fileName().compare(path, Qt::CaseInsensitive) == 0)
+                matches << c;
+        if (matches.size() > 1)
+            return Fail(path, QStringLiteral("names %1 listed files: give the path (%2)")
+                                  .arg(matches.size())
+                                  .arg(matches.join(QStringLiteral(", "))));
+        if (matches.size() == 1)
+            path = matches.first();
+    }
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|%2").arg(path, QString::fromLatin1(proof)));
     QByteArray reply;
     const int rc = followMessages(args, x, timeoutOf(args), &reply);
     if (rc != kExitOk || reply.isEmpty())
@@ -257,7 +337,8 @@ int get(const Args &args)
     RC4_KEY state;
     RC4CodePrepare_Key(cfgx::kFileCipherKey, cfgx::kFileCipherKeyLength, &state);
     RC4Code(file.data(), static_cast<uint32_t>(file.size()), &state);
-    if (!WriteWholeFile(out, file, &error))
+    // A configuration carries its passwords: the copy is the owner's only.
+    if (!WritePrivateFile(out, file, existing, &error))
         return Fail(out, error);
     Say(QStringLiteral("written: %1 (%2 bytes)").arg(out).arg(file.size()));
     return kExitOk;
@@ -371,11 +452,12 @@ const CommandGroup &FindCommands()
 {
     static const CommandGroup group{
         "find", "find a service on the network",
-        {{"", "HOST", "ask the service on HOST who it is (CONFIG_CONNECT_GET)",
+        {{"", "HOST [--json]", "ask the service on HOST who it is (CONFIG_CONNECT_GET)",
           "Prints the computer name, the run identity, the repository path and the version.\n"
           "Options:\n"
+          "  --json             a JSON document (see docs/trkctl-json.md)\n"
           "  --timeout SECONDS  how long to wait for the answer (default 10)\n",
-          {"--timeout"}, 1, 1, find}}};
+          {"--timeout"}, 1, 1, find, {"--json"}}}};
     return group;
 }
 
@@ -383,8 +465,13 @@ const CommandGroup &ExchangeRepoCommands()
 {
     static const CommandGroup group{
         "repo", "",
-        {{"status", "HOST", "list the configurations the service on HOST has loaded",
-          "Options:\n  --timeout SECONDS  how long to wait for each answer (default 10)\n", {"--timeout"}, 1, 1, status},
+        {{"status", "HOST [--json]", "list the configurations the service on HOST has loaded",
+          "Lists the configuration files of the repository and says whether its password\n"
+          "is set: until it is, the service loads no configuration.\n"
+          "Options:\n"
+          "  --json             a JSON document (see docs/trkctl-json.md)\n"
+          "  --timeout SECONDS  how long to wait for each answer (default 10)\n",
+          {"--timeout"}, 1, 1, status, {"--json"}},
          {"passwd", "HOST --key NEW.pem [--password NEW | --password-file FILE] [--old-key OLD.pem --old-password OLD]",
           "change the repository password of the service on HOST",
           "Without --old-password the change starts from the factory-default password.\n"
@@ -392,8 +479,10 @@ const CommandGroup &ExchangeRepoCommands()
           "Without --password the new one comes from --password-file, TRKCTL_PASSWORD or a prompt.\n",
           {"--key", "--password", "--password-file", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
          {"get", "HOST PATH --key KEY.pem [--out FILE] [--force]", "fetch a configuration file from the service on HOST",
-          "PATH is the file as the service lists it (see repo status). An existing FILE is\n"
-          "kept unless --force is given.\n",
+          "PATH is the file as the service lists it (see repo status), or its bare file\n"
+          "name. FILE (default: the file name of PATH) is written 0600, since a\n"
+          "configuration carries its passwords; an existing FILE is kept unless --force\n"
+          "is given, and a link at FILE is replaced, never written through.\n",
           {"--key", "--out", "--timeout"}, 2, 2, get, {"--force"}},
          {"delete", "HOST PATH --key KEY.pem [--password-file FILE]",
           "delete a configuration of the service on HOST; the service restarts its set",

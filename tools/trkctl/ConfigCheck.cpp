@@ -9,6 +9,7 @@
 
 #include "Command.h"
 #include "ConfigLint.h"
+#include "ReplyExplain.h"
 #include "ToolSupport.h"
 #include "core/ConfigModel.h"
 #include "core/IniFile.h"
@@ -223,7 +224,7 @@ int CheckConfiguration(const CheckOptions &options)
     Say(QStringLiteral("This computer: %1; service directory: %2").arg(g_sCompName, g_sDirPath));
     if (!taken) {
         for (const QString &line : log)
-            Say("  log: " + line);
+            Say("  log: " + WithGloss(line));
         Say(QStringLiteral("Result: REFUSED: the file has no [System] GUID (or cannot be read as settings)"));
         return kExitFailure;
     }
@@ -246,7 +247,7 @@ int CheckConfiguration(const CheckOptions &options)
 
     Say(QStringLiteral("Service log lines of the loader (%1):").arg(log.size()));
     for (const QString &line : log)
-        Say("  " + line);
+        Say("  " + WithGloss(line));
     Say(QStringLiteral("Result: %1: this computer runs %2 server(s) and %3 program(s); %4 error(s), %5 warning(s)")
             .arg(tally.errors ? "ERRORS" : "OK")
             .arg(tally.serversHere)
