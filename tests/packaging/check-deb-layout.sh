@@ -52,9 +52,52 @@ for opt in NoNewPrivileges User= DynamicUser CapabilityBoundingSet PrivateUsers;
   ! grep -q "^$opt" "$unit" || bad "unit sets $opt"
 done
 
-# Manual pages carry the programs' own help texts.
+# Binaries ship stripped; their debug information is in the debug package,
+# under the build id of each.
+dbgsym=$(ls "$scratch"/out/trkservice-dbgsym_*.ddeb 2>/dev/null | head -1 || true)
+[ -n "$dbgsym" ] || bad "no debug symbol package"
+[ -n "$dbgsym" ] && dpkg-deb -x "$dbgsym" "$scratch/dbg"
+for elf in usr/sbin/TrkService usr/bin/trkctl usr/lib/trkservice/libtrkrvx.so.1; do
+  [ -e "$root/$elf" ] || continue
+  if readelf -S "$root/$elf" | grep -qE '\.debug_(info|line)|\.symtab'; then bad "$elf is not stripped"; fi
+  id=$(readelf -n "$root/$elf" | awk '/Build ID/ {print $3}')
+  [ -n "$id" ] || { bad "$elf has no build id"; continue; }
+  debug="$scratch/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  [ -f "$debug" ] || { bad "no debug file for $elf ($id)"; continue; }
+  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || bad "the debug file of $elf holds no debug information"
+done
+
+# Metadata a Debian package carries.
+control="$scratch/control/control"
+grep -q "^Maintainer: .*@localhost" "$control" && bad "maintainer is a local address"
+grep -q "^Recommends:.*bash-completion" "$control" || bad "bash-completion not recommended"
+[ "$(sed -n '/^Description:/,$p' "$control" | grep -c '^ ')" -ge 3 ] || bad "no long description"
+changelog="$root/usr/share/doc/trkservice/changelog.Debian.gz"
+version=$(sed -n 's/^Version: //p' "$control")
+[ -e "$changelog" ] && zcat "$changelog" | head -1 | grep -qF "trkservice ($version)" \
+  || bad "changelog.Debian.gz missing or not of version $version"
+# Pictures the shipped README shows are shipped with it.
+for picture in $(grep -oE '\(docs/[^)]+\.png\)' "$root/usr/share/doc/trkservice/README.md" | tr -d '()'); do
+  [ -e "$root/usr/share/doc/trkservice/$(basename "$picture")" ] || bad "README shows $picture, not shipped"
+done
+
+# Manual pages carry the programs' own help texts: trkctl's has a heading
+# for every command of its overview, with every option of that command.
 zcat "$root/usr/share/man/man8/TrkService.8.gz" | grep -q "SrvCfg.ini" || bad "TrkService.8 lacks the help text"
-zcat "$root/usr/share/man/man1/trkctl.1.gz" | grep -q "repo" || bad "trkctl.1 lacks the command list"
+for text in trkservice.service /var/lib/trkservice "journalctl"; do
+  zcat "$root/usr/share/man/man8/TrkService.8.gz" | grep -q -- "$text" || bad "TrkService.8 does not mention $text"
+done
+page=$(zcat "$root/usr/share/man/man1/trkctl.1.gz" | sed 's/\\-/-/g')
+commands=$("$root/usr/bin/trkctl" --help | awk '/^  [a-z]/ && $1 !~ /:$/ { if ($2 ~ /^[a-z]+$/) print $1, $2; else print $1 }')
+[ "$(echo "$commands" | wc -l)" -ge 20 ] || bad "trkctl --help lists too few commands: $commands"
+while read -r group command; do
+  section=$(echo "$page" | awk -v h=".SS \"trkctl $group${command:+ $command} " 'index($0, h) == 1 {on = 1; print; next} /^\.S[SH]/ {on = 0} on')
+  [ -n "$section" ] || { bad "trkctl.1 has no section for $group $command"; continue; }
+  # shellcheck disable=SC2086
+  for opt in $("$root/usr/bin/trkctl" $group $command --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+    grep -q -- "$opt" <<< "$section" || bad "trkctl.1 lacks $opt of $group $command"
+  done
+done <<< "$commands"
 
 # The completion reads trkctl's own help: groups, commands, options.
 completion=$(bash -c '
@@ -85,7 +128,7 @@ if command -v systemctl >/dev/null; then
 fi
 # A second configure (an upgrade) keeps the repository.
 echo "; kept" >> "$root/var/lib/trkservice/SrvCfg.ini"
-DPKG_ROOT="$root" sh "$scratch/control/postinst" configure || bad "postinst failed on upgrade"
+DPKG_ROOT="$root" sh "$scratch/control/postinst" configure "$version" || bad "postinst failed on upgrade"
 grep -q "; kept" "$root/var/lib/trkservice/SrvCfg.ini" || bad "postinst replaced the repository"
 grep -q "^Depends:.*libqt5core5a" "$scratch/control/control" || bad "no dependency on Qt"
 
