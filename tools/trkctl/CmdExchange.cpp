@@ -378,27 +378,66 @@ bool isThisComputer(const QString &host)
     return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
 }
 
-// The same check as "config check"; the report is printed when it found
-// errors (or on --force), the result line always.
-bool uploadCheckPasses(const Args &args, const QString &settings)
+// Who the service on HOST is: its computer name and its service directory.
+struct ServiceIdentity {
+    QString computer;
+    QString directory;   // empty when the service has no repository
+};
+
+bool askIdentity(const Args &args, UdpExchange &x, ServiceIdentity *who)
+{
+    x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
+    QStringList f;
+    if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7)
+        return false;
+    who->computer = f[2];
+    const QFileInfo repository(f[5]);
+    who->directory = f[5].isEmpty() ? QString()
+                     : repository.fileName().compare(QLatin1String(repo::kIndexName), Qt::CaseInsensitive) == 0
+                         ? repository.path()
+                         : f[5];
+    return true;
+}
+
+// The same check as "config check", for the computer and the service
+// directory of the service on HOST; the report is printed when it found
+// errors, the result line always.
+bool uploadCheckPasses(const Args &args, const QString &settings, const ServiceIdentity &who, CheckSummary *summary)
 {
     CheckOptions options;
     options.file = settings;
+    options.computer = who.computer;
+    options.serviceDir = who.directory;
     options.startPrograms = isThisComputer(ArgText(args.positional[0]));
     int rc;
     QStringList report;
     {
         SayCapture capture;
-        rc = CheckConfiguration(options);
+        rc = CheckConfiguration(options, summary);
         report = capture.lines;
     }
     if (rc != kExitOk) {
         for (const QString &line : report)
             Say(line);
     } else if (!report.isEmpty()) {
+        Say(QStringLiteral("Checked for %1, service directory %2").arg(who.computer, who.directory));
         Say(report.last());
     }
     return rc == kExitOk;
+}
+
+// What installing the file will do, said before it is sent: the service
+// stops the configuration's servers and programs, starts those of the file,
+// and drops every Monitor session.
+void announceRestart(const ServiceIdentity &who, const CheckSummary &summary)
+{
+    const auto names = [](const QStringList &list) {
+        return list.isEmpty() ? QStringLiteral("none") : list.join(QStringLiteral(", "));
+    };
+    Say(QStringLiteral("Installing restarts configuration %1 on %2: the service stops its servers and programs and "
+                       "starts these: servers: %3; programs: %4. Every Monitor session of the service is dropped "
+                       "(trkctl status and the dashboard reconnect).")
+            .arg(summary.configGuid, who.computer, names(summary.servers), names(summary.programs)));
 }
 
 int upload(const Args &args)
@@ -408,7 +447,14 @@ int upload(const Args &args)
     if (!loadKey(args.value("--key"), &key, &error))
         return Fail(ArgText(args.value("--key")), error);
     const QString settings = ArgText(args.positional[1]);
-    if (!uploadCheckPasses(args, settings)) {
+    UdpExchange x;
+    if (!openExchange(args, x))
+        return kExitFailure;
+    ServiceIdentity who;
+    if (!askIdentity(args, x, &who))
+        return noAnswer(args, x, timeoutOf(args));
+    CheckSummary summary;
+    if (!uploadCheckPasses(args, settings, who, &summary)) {
         if (!args.has("--force")) {
             std::fprintf(stderr, "trkctl: %s: not uploaded: the check above found errors (fix them, or add "
                                  "--force to install it anyway)\n",
@@ -439,9 +485,7 @@ int upload(const Args &args)
                                 body + QByteArray(1, '\0');
     if (datagram.size() > 65000)
         return Fail(settings, QStringLiteral("too large for one datagram (%1 bytes packed)").arg(packed.size()));
-    UdpExchange x;
-    if (!openExchange(args, x))
-        return kExitFailure;
+    announceRestart(who, summary);
     x.sendRaw(datagram);
     return followMessages(args, x, timeoutOf(args));
 }
@@ -493,8 +537,11 @@ const CommandGroup &ExchangeRepoCommands()
          {"upload", "HOST SETTINGS.ini --key KEY.pem [--force]",
           "pack, encipher and install a configuration on the service on HOST",
           "The settings file must name its file in Common/File; the service restarts that configuration.\n"
-          "The file is checked first as \"trkctl config check\" does (start programs only\n"
-          "when HOST is this computer); with errors it is not sent and the report is printed.\n\n"
+          "The file is checked first as \"trkctl config check\" does, for the computer and\n"
+          "the service directory of the service on HOST (start programs only when HOST\n"
+          "is this computer); with errors it is not sent and the report is printed.\n"
+          "Before sending, trkctl says which servers and programs the install stops and\n"
+          "starts; every Monitor session of the service is dropped.\n\n"
           "Options:\n"
           "  --force            upload even when the check finds errors\n"
           "  --timeout SECONDS  how long to wait for each answer (default 10)\n",
