@@ -115,6 +115,30 @@ for w in init add status passwd get delete upload; do line 2 | grep -qx -- "$w" 
 line 2 | grep -qx -- pack && bad "completion mixes config's commands into repo's"
 [ "$(line 3)" = "--force" ] || bad "completion of repo upload --f: $(line 3)"
 
+# Server and program names come from the service's status document: here a
+# trkctl whose status command prints one (as docs/trkctl-json.md has it).
+cat > "$scratch/trkctl-status" <<STANDIN
+#!/bin/sh
+if [ "\$1" = status ]; then
+  printf '%s\n' '{"computer": "plant-7", "programs": [{"guid": "p1", "name": "logger", "running": true}],' \
+    ' "servers": [{"guid": "s1", "name": "demo-1", "port": 21001}, {"guid": "s2", "name": "demo-2"}]}'
+  exit 0
+fi
+exec "$root/usr/bin/trkctl" "\$@"
+STANDIN
+chmod +x "$scratch/trkctl-status"
+names=$(bash -c '
+  _init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
+  _filedir() { COMPREPLY=(FILE); }
+  complete() { :; }
+  source "$1"
+  try() { COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=(); _trkctl; echo "${COMPREPLY[*]}"; }
+  try "$2" server stop 127.0.0.1 ""; try "$2" program start 127.0.0.1 ""; try "$2" logs 127.0.0.1 demo-
+' _ "$root/usr/share/bash-completion/completions/trkctl" "$scratch/trkctl-status")
+[ "$(echo "$names" | sed -n 1p)" = "demo-1 demo-2" ] || bad "completion of server names: $(echo "$names" | sed -n 1p)"
+[ "$(echo "$names" | sed -n 2p)" = "logger" ] || bad "completion of program names: $(echo "$names" | sed -n 2p)"
+[ "$(echo "$names" | sed -n 3p)" = "demo-1 demo-2" ] || bad "completion of logs' server: $(echo "$names" | sed -n 3p)"
+
 for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || bad "no $script"
 done
