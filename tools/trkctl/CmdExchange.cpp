@@ -152,28 +152,53 @@ bool awaitReply(UdpExchange &x, int timeoutMs, const char *kind, QStringList *fi
     }
 }
 
+// Who the service on HOST is (its CONFIG_CONNECT_SET answer).
+struct ServiceIdentity {
+    QString computer;
+    QString run;
+    QString repository;   // the index's path; empty when there is none
+    QString directory;    // the service directory; empty when there is no index
+    QString version;
+};
+
+bool askIdentity(const Args &args, UdpExchange &x, ServiceIdentity *who)
+{
+    x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
+    QStringList f;
+    if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7)
+        return false;
+    who->computer = f[2];
+    who->run = f[3];
+    who->repository = f[5];
+    who->version = f[6];
+    const QFileInfo repository(f[5]);
+    who->directory = f[5].isEmpty() ? QString()
+                     : repository.fileName().compare(QLatin1String(repo::kIndexName), Qt::CaseInsensitive) == 0
+                         ? repository.path()
+                         : f[5];
+    return true;
+}
+
 int find(const Args &args)
 {
     UdpExchange x;
     if (!openExchange(args, x))
         return kExitFailure;
-    x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
-    QStringList f;
-    if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7) {
+    ServiceIdentity who;
+    if (!askIdentity(args, x, &who))
         return noAnswer(args, x, timeoutOf(args));
-    }
     if (args.has("--json")) {
         PrintJson(QJsonObject{{"host", ArgText(args.positional[0])},
-                              {"computer", f[2]},
-                              {"service", f[3]},
-                              {"repository", f[5]},
-                              {"version", f[6]}});
+                              {"computer", who.computer},
+                              {"service", who.run},
+                              {"repository", who.repository},
+                              {"version", who.version}});
         return kExitOk;
     }
-    Say(QStringLiteral("computer:   %1").arg(f[2]));
-    Say(QStringLiteral("run:        %1").arg(f[3]));
-    Say(QStringLiteral("repository: %1").arg(f[5].isEmpty() ? QStringLiteral("(missing)") : f[5]));
-    Say(QStringLiteral("version:    %1").arg(f[6]));
+    Say(QStringLiteral("computer:   %1").arg(who.computer));
+    Say(QStringLiteral("run:        %1").arg(who.run));
+    Say(QStringLiteral("repository: %1").arg(who.repository.isEmpty() ? QStringLiteral("(missing)") : who.repository));
+    Say(QStringLiteral("version:    %1").arg(who.version));
     return kExitOk;
 }
 
@@ -195,17 +220,35 @@ int passwordState(UdpExchange &x, int timeoutMs)
     }
 }
 
+// The service's status answer: its run, its time and the configurations it
+// lists. False when it does not answer.
+struct ConfigStatus {
+    QString run;
+    QString time;
+    QStringList configs;
+};
+
+bool askConfigStatus(UdpExchange &x, int timeoutMs, ConfigStatus *out)
+{
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
+    QStringList f;
+    if (!awaitReply(x, timeoutMs, "CONFIG_STATUS_SET", &f) || f.size() < 5)
+        return false;
+    out->run = f[2];
+    out->time = f[3];
+    out->configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    return true;
+}
+
 int status(const Args &args)
 {
     UdpExchange x;
     if (!openExchange(args, x))
         return kExitFailure;
-    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
-    QStringList f;
-    if (!awaitReply(x, timeoutOf(args), "CONFIG_STATUS_SET", &f) || f.size() < 5) {
+    ConfigStatus answer;
+    if (!askConfigStatus(x, timeoutOf(args), &answer))
         return noAnswer(args, x, timeoutOf(args));
-    }
-    const QStringList configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    const QStringList &configs = answer.configs;
     // The reply does not tell whether the repository password is set; an
     // upload proof that the service cannot decipher would. The fetch of a
     // name no repository lists answers "not found" with a password set and
@@ -213,16 +256,16 @@ int status(const Args &args)
     const int password = passwordState(x, timeoutOf(args));
     if (args.has("--json")) {
         QJsonObject o{{"host", ArgText(args.positional[0])},
-                      {"service", f[2]},
-                      {"time", f[3]},
+                      {"service", answer.run},
+                      {"time", answer.time},
                       {"configurations", QJsonArray::fromStringList(configs)}};
         if (password >= 0)
             o["password_set"] = password == 1;
         PrintJson(o);
         return kExitOk;
     }
-    Say(QStringLiteral("run:  %1").arg(f[2]));
-    Say(QStringLiteral("time: %1").arg(f[3]));
+    Say(QStringLiteral("run:  %1").arg(answer.run));
+    Say(QStringLiteral("time: %1").arg(answer.time));
     Say(QStringLiteral("configurations: %1").arg(configs.size()));
     for (const QString &c : configs)
         Say("  " + c);
@@ -273,17 +316,6 @@ int passwd(const Args &args)
     return rc;
 }
 
-// The configurations the service lists, as its status answer gives them.
-bool listedConfigs(UdpExchange &x, int timeoutMs, QStringList *configs)
-{
-    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
-    QStringList f;
-    if (!awaitReply(x, timeoutMs, "CONFIG_STATUS_SET", &f) || f.size() < 5)
-        return false;
-    *configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    return true;
-}
-
 int get(const Args &args)
 {
     QString error;
@@ -303,11 +335,11 @@ int get(const Args &args)
         return kExitFailure;
     // A bare file name stands for the listed path that ends in it.
     if (!path.contains('/')) {
-        QStringList configs;
-        if (!listedConfigs(x, timeoutOf(args), &configs))
+        ConfigStatus answer;
+        if (!askConfigStatus(x, timeoutOf(args), &answer))
             return noAnswer(args, x, timeoutOf(args));
         QStringList matches;
-        for (const QString &c : configs)
+        for (const QString &c : answer.configs)
             if (QFileInfo(c).fileName().compare(path, Qt::CaseInsensitive) == 0)
                 matches << c;
         if (matches.size() > 1)
@@ -376,27 +408,6 @@ bool isThisComputer(const QString &host)
         address = info.addresses().first();
     }
     return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
-}
-
-// Who the service on HOST is: its computer name and its service directory.
-struct ServiceIdentity {
-    QString computer;
-    QString directory;   // empty when the service has no repository
-};
-
-bool askIdentity(const Args &args, UdpExchange &x, ServiceIdentity *who)
-{
-    x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
-    QStringList f;
-    if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7)
-        return false;
-    who->computer = f[2];
-    const QFileInfo repository(f[5]);
-    who->directory = f[5].isEmpty() ? QString()
-                     : repository.fileName().compare(QLatin1String(repo::kIndexName), Qt::CaseInsensitive) == 0
-                         ? repository.path()
-                         : f[5];
-    return true;
 }
 
 // The same check as "config check", for the computer and the service
