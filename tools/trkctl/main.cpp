@@ -138,7 +138,7 @@ void printOverview(FILE *to)
                      "Makes, reads and checks the files of a TrkService service directory and\n"
                      "talks to a running service (UDP 1352 out, 1454 back; Monitor 9991/tcp).\n"
                      "Exit status: 0 done; 1 the command failed or the service refused it; 2 wrong\n"
-                     "command line. The commands that talk to a service take --json.\n");
+                     "command line. Commands that report on a service take --json (see their help).\n");
     for (const auto &part : kParts) {
         std::fprintf(to, "\n%s:\n", part.heading);
         for (const GroupEntry &entry : kGroups) {
