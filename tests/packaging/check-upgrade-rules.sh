@@ -14,11 +14,11 @@ if [ "${TRK_IN_SCRATCH_NS:-}" != 1 ]; then
   fi
   TRK_IN_SCRATCH_NS=1 exec unshare -m -- "$0" "$@"
 fi
-mount --make-rprivate /
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /var/lib
+if ! { mount --make-rprivate / && mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/lib; } 2>/dev/null; then
+  echo "cannot mount scratch /run and /var/lib in a private namespace: skipped"; exit 77
+fi
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
