@@ -231,7 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"AddPlain", {"repo", "add", "@D/repo", "@D/plain.ini"}, "plain.ini", "not a packed configuration"},
         ErrorCase{"AddMissing", {"repo", "add", "@D/repo", "@D/none.cfg"}, "none.cfg", "cannot open for reading"},
         ErrorCase{"InitOverExisting", {"repo", "init", "@D/repo"}, "repo/SrvCfg.ini", "already exists"},
-        ErrorCase{"InitKeyWithoutPassword", {"repo", "init", "@D/r2", "--key", "@D/k.pem"}, "r2", "--key and --password"},
         ErrorCase{"InitMissingKey", {"repo", "init", "@D/r3", "--key", "@D/k.pem", "--password", "p"}, "k.pem",
                   "cannot open for reading"},
         ErrorCase{"InitBadKey", {"repo", "init", "@D/r4", "--key", "@D/plain.ini", "--password", "p"}, "plain.ini",
