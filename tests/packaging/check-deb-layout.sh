@@ -52,9 +52,52 @@ for opt in NoNewPrivileges User= DynamicUser CapabilityBoundingSet PrivateUsers;
   ! grep -q "^$opt" "$unit" || bad "unit sets $opt"
 done
 
-# Manual pages carry the programs' own help texts.
+# Binaries ship stripped; their debug information is in the debug package,
+# under the build id of each.
+dbgsym=$(ls "$scratch"/out/trkservice-dbgsym_*.ddeb 2>/dev/null | head -1 || true)
+[ -n "$dbgsym" ] || bad "no debug symbol package"
+[ -n "$dbgsym" ] && dpkg-deb -x "$dbgsym" "$scratch/dbg"
+for elf in usr/sbin/TrkService usr/bin/trkctl usr/lib/trkservice/libtrkrvx.so.1; do
+  [ -e "$root/$elf" ] || continue
+  if readelf -S "$root/$elf" | grep -qE '\.debug_(info|line)|\.symtab'; then bad "$elf is not stripped"; fi
+  id=$(readelf -n "$root/$elf" | awk '/Build ID/ {print $3}')
+  [ -n "$id" ] || { bad "$elf has no build id"; continue; }
+  debug="$scratch/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  [ -f "$debug" ] || { bad "no debug file for $elf ($id)"; continue; }
+  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || bad "the debug file of $elf holds no debug information"
+done
+
+# Metadata a Debian package carries.
+control="$scratch/control/control"
+grep -q "^Maintainer: .*@localhost" "$control" && bad "maintainer is a local address"
+grep -q "^Recommends:.*bash-completion" "$control" || bad "bash-completion not recommended"
+[ "$(sed -n '/^Description:/,$p' "$control" | grep -c '^ ')" -ge 3 ] || bad "no long description"
+changelog="$root/usr/share/doc/trkservice/changelog.Debian.gz"
+version=$(sed -n 's/^Version: //p' "$control")
+[ -e "$changelog" ] && zcat "$changelog" | head -1 | grep -qF "trkservice ($version)" \
+  || bad "changelog.Debian.gz missing or not of version $version"
+# Pictures the shipped README shows are shipped with it.
+for picture in $(grep -oE '\(docs/[^)]+\.png\)' "$root/usr/share/doc/trkservice/README.md" | tr -d '()'); do
+  [ -e "$root/usr/share/doc/trkservice/$(basename "$picture")" ] || bad "README shows $picture, not shipped"
+done
+
+# Manual pages carry the programs' own help texts: trkctl's has a heading
+# for every command of its overview, with every option of that command.
 zcat "$root/usr/share/man/man8/TrkService.8.gz" | grep -q "SrvCfg.ini" || bad "TrkService.8 lacks the help text"
-zcat "$root/usr/share/man/man1/trkctl.1.gz" | grep -q "repo" || bad "trkctl.1 lacks the command list"
+for text in trkservice.service /var/lib/trkservice "journalctl"; do
+  zcat "$root/usr/share/man/man8/TrkService.8.gz" | grep -q -- "$text" || bad "TrkService.8 does not mention $text"
+done
+page=$(zcat "$root/usr/share/man/man1/trkctl.1.gz" | sed 's/\\-/-/g')
+commands=$("$root/usr/bin/trkctl" --help | awk '/^  [a-z]/ && $1 !~ /:$/ { if ($2 ~ /^[a-z]+$/) print $1, $2; else print $1 }')
+[ "$(echo "$commands" | wc -l)" -ge 20 ] || bad "trkctl --help lists too few commands: $commands"
+while read -r group command; do
+  section=$(echo "$page" | awk -v h=".SS \"trkctl $group${command:+ $command} " 'index($0, h) == 1 {on = 1; print; next} /^\.S[SH]/ {on = 0} on')
+  [ -n "$section" ] || { bad "trkctl.1 has no section for $group $command"; continue; }
+  # shellcheck disable=SC2086
+  for opt in $("$root/usr/bin/trkctl" $group $command --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+    grep -q -- "$opt" <<< "$section" || bad "trkctl.1 lacks $opt of $group $command"
+  done
+done <<< "$commands"
 
 # The completion reads trkctl's own help: groups, commands, options.
 completion=$(bash -c '
@@ -72,6 +115,30 @@ for w in init add status passwd get delete upload; do line 2 | grep -qx -- "$w" 
 line 2 | grep -qx -- pack && bad "completion mixes config's commands into repo's"
 [ "$(line 3)" = "--force" ] || bad "completion of repo upload --f: $(line 3)"
 
+# Server and program names come from the service's status document: here a
+# trkctl whose status command prints one (as docs/trkctl-json.md has it).
+cat > "$scratch/trkctl-status" <<STANDIN
+#!/bin/sh
+if [ "\$1" = status ]; then
+  printf '%s\n' '{"computer": "plant-7", "programs": [{"guid": "p1", "name": "logger", "running": true}],' \
+    ' "servers": [{"guid": "s1", "name": "demo-1", "port": 21001}, {"guid": "s2", "name": "demo-2"}]}'
+  exit 0
+fi
+exec "$root/usr/bin/trkctl" "\$@"
+STANDIN
+chmod +x "$scratch/trkctl-status"
+names=$(bash -c '
+  _init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
+  _filedir() { COMPREPLY=(FILE); }
+  complete() { :; }
+  source "$1"
+  try() { COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=(); _trkctl; echo "${COMPREPLY[*]}"; }
+  try "$2" server stop 127.0.0.1 ""; try "$2" program start 127.0.0.1 ""; try "$2" logs 127.0.0.1 demo-
+' _ "$root/usr/share/bash-completion/completions/trkctl" "$scratch/trkctl-status")
+[ "$(echo "$names" | sed -n 1p)" = "demo-1 demo-2" ] || bad "completion of server names: $(echo "$names" | sed -n 1p)"
+[ "$(echo "$names" | sed -n 2p)" = "logger" ] || bad "completion of program names: $(echo "$names" | sed -n 2p)"
+[ "$(echo "$names" | sed -n 3p)" = "demo-1 demo-2" ] || bad "completion of logs' server: $(echo "$names" | sed -n 3p)"
+
 for script in postinst prerm postrm; do
   [ -x "$scratch/control/$script" ] || bad "no $script"
 done
@@ -85,7 +152,7 @@ if command -v systemctl >/dev/null; then
 fi
 # A second configure (an upgrade) keeps the repository.
 echo "; kept" >> "$root/var/lib/trkservice/SrvCfg.ini"
-DPKG_ROOT="$root" sh "$scratch/control/postinst" configure || bad "postinst failed on upgrade"
+DPKG_ROOT="$root" sh "$scratch/control/postinst" configure "$version" || bad "postinst failed on upgrade"
 grep -q "; kept" "$root/var/lib/trkservice/SrvCfg.ini" || bad "postinst replaced the repository"
 grep -q "^Depends:.*libqt5core5a" "$scratch/control/control" || bad "no dependency on Qt"
 

@@ -198,6 +198,16 @@ TEST_F(OperatorViewTest, LogsListTailAndFollowByName)
     }
 }
 
+// The service's own error text reaches the operator unchanged, with its English.
+TEST_F(OperatorViewTest, UnreadableLogIsExplainedInEnglish)
+{
+    std::string text;
+    EXPECT_EQ(Trkctl({"logs", "127.0.0.1", "alpha", "absent.log"}, &text), 1) << text;
+    EXPECT_NE(text.find("ERROR: ошибка выполнения SrvGET_LOGDATA_T_COMMAND (the service cannot read that log file"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(OperatorViewTest, FilesSavesTheStoredConfigurationAndVersions)
 {
     const QString out = dir.path() + "/saved";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QHostInfo>
 #include <QTemporaryDir>
 #include <csignal>
 #include <netinet/in.h>
@@ -213,6 +214,44 @@ TEST_F(ServiceRunning, PasswordComesFromFileEnvironmentOrCommandLine)
         EXPECT_NE(out.find(m.second), std::string::npos) << out;
         EXPECT_EQ(out.find("[0]"), std::string::npos) << out;
     }
+}
+
+// An upload is checked for the service's own computer and directory, says
+// beforehand what it restarts, and the service's replies come with their
+// English; the file comes back by its bare name, the owner's only, and is
+// not fetched over an existing copy.
+TEST_F(ServiceRunning, UploadSaysWhatItRestartsAndGetFindsTheFileByName)
+{
+    QByteArray text = trktest::readFile(TRK_SOURCE_DIR "/docs/examples/demo-config.ini");
+    ASSERT_FALSE(text.isEmpty());
+    const QString computer = QHostInfo::localHostName();
+    text.replace("@COMPUTER@", computer.toUtf8());
+    text.replace("@DEMO_SERVER@", TRK_DEMO_SERVER_BIN);
+    text.replace("@DEMO_DIR@", QFile::encodeName(m_dir.path()));
+    const QString settings = m_keys.path() + "/demo.ini";
+    ASSERT_TRUE(trktest::writeFile(settings, text));
+
+    std::string out;
+    ASSERT_EQ(run({"repo", "upload", "127.0.0.1", settings.toStdString(), "--key", "@KEY1@"}, &out), 0) << out;
+    for (const std::string &says :
+         {"Checked for " + computer.toStdString() + ", service directory " + m_dir.path().toStdString(),
+          std::string("Installing restarts configuration 4f1d2c3b-7a65-4e2d-9c1b-0d5e6f708192 on ") +
+              computer.toStdString() + ": the service stops its servers and programs and starts these: servers: "
+                                       "demo-1, demo-2; programs: none. Every Monitor session",
+          std::string("[0] Службой получена новая конфигурация. \xe2\x80\x94 the service received the configuration"),
+          std::string("[1] Конфигурация demo.cfg успешно сохранена. \xe2\x80\x94 configuration saved")})
+        EXPECT_NE(out.find(says), std::string::npos) << "missing: " << says << "\n---\n" << out;
+    // The announcement comes before the service's first answer.
+    EXPECT_LT(out.find("Installing restarts"), out.find("[0]")) << out;
+
+    const std::string got = m_keys.path().toStdString() + "/got.cfg";
+    ASSERT_EQ(run({"repo", "get", "127.0.0.1", "demo.cfg", "--key", "@KEY1@", "--out", got}, &out), 0) << out;
+    EXPECT_TRUE(trktest::readFile(QString::fromStdString(got)).startsWith("#LZ2"));
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_EQ(QFile::permissions(QString::fromStdString(got)) & others, QFileDevice::Permissions());
+    EXPECT_EQ(run({"repo", "get", "127.0.0.1", "demo.cfg", "--key", "@KEY1@", "--out", got}, &out), 1) << out;
+    EXPECT_NE(out.find("exists; not overwritten (add --force to replace it)"), std::string::npos) << out;
 }
 
 TEST_P(WithService, NamesTheFault)

@@ -111,6 +111,69 @@ TEST_F(Trkctl, WrongCommandLinesExitWithUsage)
     }
 }
 
+// An option a command cannot do without is part of the command line: its
+// absence is a wrong command line (2), named, before anything is tried.
+TEST_F(Trkctl, MissingNeededOptionExitsWithUsage)
+{
+    const struct {
+        std::vector<std::string> line;
+        const char *says;
+    } cases[] = {
+        {{"files", "127.0.0.1"}, "--out DIR is needed"},
+        {{"repo", "get", "127.0.0.1", "x.cfg"}, "--key KEY.pem is needed"},
+        {{"repo", "delete", "127.0.0.1", "x.cfg"}, "--key KEY.pem is needed"},
+        {{"repo", "upload", "127.0.0.1", "x.ini"}, "--key KEY.pem is needed"},
+        {{"repo", "passwd", "127.0.0.1"}, "--key NEW.pem is needed"},
+        {{"config", "passwd", "x.ini"}, "--key KEY.pem is needed"},
+        {{"server", "start", "127.0.0.1", "demo-1"}, "--key KEY.pem is needed"},
+        {{"program", "stop", "127.0.0.1", "logger"}, "--key KEY.pem is needed"},
+        {{"user", "disconnect", "127.0.0.1", "demo-1", "7"}, "--key KEY.pem is needed"},
+        {{"repo", "init", "svc-half", "--key", "k.pem"}, "--key and --password (or --password-file) go together"},
+    };
+    for (const auto &c : cases) {
+        const Result r = trkctl(c.line);
+        EXPECT_EQ(r.rc, 2) << c.line[0] << " " << c.line[1] << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+    // Given inside the brackets of a synopsis, an option stays optional.
+    EXPECT_EQ(trkctl({"repo", "init", path("svc").toStdString()}).rc, 0);
+}
+
+// The overview fits a terminal and begins with the commands of every day;
+// every command of every group is in it.
+TEST_F(Trkctl, OverviewListsDailyCommandsFirstWithinTheColumns)
+{
+    const Result r = trkctl({"--help"});
+    ASSERT_EQ(r.rc, 0);
+    size_t start = 0;
+    while (start < r.output.size()) {
+        size_t end = r.output.find('\n', start);
+        if (end == std::string::npos)
+            end = r.output.size();
+        const QString line = QString::fromStdString(r.output.substr(start, end - start));
+        EXPECT_LE(line.size(), 79) << line.toStdString();
+        start = end + 1;
+    }
+    const size_t daily = r.output.find("Daily commands:");
+    ASSERT_NE(daily, std::string::npos) << r.output;
+    for (const char *cmd : {"\n  status HOST", "\n  logs HOST", "\n  server start HOST"})
+        EXPECT_GT(r.output.find("\n  key new"), r.output.find(cmd)) << cmd;
+    EXPECT_GT(r.output.find("\n  status HOST"), daily);
+    for (const char *group : {"config", "repo", "key", "server", "program", "user"}) {
+        const Result g = trkctl({group, "--help"});
+        ASSERT_EQ(g.rc, 0) << group;
+        // Each command line of the group's list is in the overview.
+        size_t at = g.output.find("Commands:\n");
+        ASSERT_NE(at, std::string::npos) << g.output;
+        for (size_t pos = g.output.find("\n  ", at); pos != std::string::npos; pos = g.output.find("\n  ", pos + 1)) {
+            if (g.output.compare(pos, 4, "\n   ") == 0)
+                continue;
+            const std::string entry = g.output.substr(pos, g.output.find('\n', pos + 1) - pos);
+            EXPECT_NE(r.output.find(entry), std::string::npos) << entry;
+        }
+    }
+}
+
 TEST_F(Trkctl, PackAndUnpackRoundTripExactly)
 {
     const QString plain = write("in.ini", demoSettings() + "; Цех №1, линия 2\n");
@@ -168,7 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"AddPlain", {"repo", "add", "@D/repo", "@D/plain.ini"}, "plain.ini", "not a packed configuration"},
         ErrorCase{"AddMissing", {"repo", "add", "@D/repo", "@D/none.cfg"}, "none.cfg", "cannot open for reading"},
         ErrorCase{"InitOverExisting", {"repo", "init", "@D/repo"}, "repo/SrvCfg.ini", "already exists"},
-        ErrorCase{"InitKeyWithoutPassword", {"repo", "init", "@D/r2", "--key", "@D/k.pem"}, "r2", "--key and --password"},
         ErrorCase{"InitMissingKey", {"repo", "init", "@D/r3", "--key", "@D/k.pem", "--password", "p"}, "k.pem",
                   "cannot open for reading"},
         ErrorCase{"InitBadKey", {"repo", "init", "@D/r4", "--key", "@D/plain.ini", "--password", "p"}, "plain.ini",

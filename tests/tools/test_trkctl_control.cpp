@@ -3,6 +3,7 @@
 // environment, and reading a target's state from a status report.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <string>
@@ -139,6 +140,36 @@ TEST_F(ConfigPasswd, RefusalsLeaveTheFileAlone)
         EXPECT_EQ(trkctl(args, &out), 1) << c.says;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(trktest::readFile(settings()), before);
+    }
+}
+
+// Param_1 can be replayed by whoever reads it: a settings file others may
+// read is named with the way to close it; a private one passes quietly.
+TEST_F(ConfigPasswd, WarnsWhenOthersCanReadTheFile)
+{
+    const struct {
+        QFileDevice::Permissions mode;
+        bool warns;
+    } cases[] = {
+        {QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther, true},
+        {QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup, true},
+        {QFileDevice::ReadOwner | QFileDevice::WriteOwner, false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(QFile::setPermissions(settings(), c.mode));
+        std::string out;
+        ASSERT_EQ(trkctl({"config", "passwd", settings().toStdString(), "--key", keyFile().toStdString()}, &out,
+                         {"TRKCTL_PASSWORD=Plant-Pass"}),
+                  0)
+            << out;
+        EXPECT_EQ(out.find("other accounts may read it") != std::string::npos, c.warns) << out;
+        if (c.warns) {
+            EXPECT_NE(out.find("chmod 600 " + settings().toStdString()), std::string::npos) << out;
+        }
+        // The mode is the operator's: kept as it was.
+        const QFileDevice::Permissions userBits =
+            QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+        EXPECT_EQ(QFile::permissions(settings()) & ~userBits, c.mode);
     }
 }
 

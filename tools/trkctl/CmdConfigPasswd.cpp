@@ -112,6 +112,7 @@ int passwd(const Args &args)
     setKey(lines, sectionsOf(lines)[target], QStringLiteral("Param_2"), QString::fromLatin1(key.modulus));
     if (!WriteWholeFile(path, lines.join(crlf ? QStringLiteral("\r\n") : QStringLiteral("\n")).toUtf8(), &error))
         return Fail(path, error);
+    WarnIfReadableByOthers(path, QStringLiteral("Param_1, which anyone who reads it can replay (docs/security.md)"));
     Say(QStringLiteral("%1: password of %2 set; commands use the key text %3")
             .arg(path, args.has("--group") ? QStringLiteral("group ") + group : QStringLiteral("the complex"),
                  QString::fromLatin1(key.exponent)));

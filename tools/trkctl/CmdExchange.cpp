@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <QJsonArray>
 #include <QNetworkInterface>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "Command.h"
 #include "ConfigCheck.h"
 #include "HostCheck.h"
+#include "OperatorOutput.h"
 #include "PasswordInput.h"
 #include "ReplyExplain.h"
 #include "ToolSupport.h"
@@ -25,6 +27,8 @@ namespace trkctl {
 namespace {
 
 constexpr int kDefaultTimeoutMs = 10000;
+// A name no repository lists: asking for it tells the password state.
+constexpr char kPasswordProbeName[] = "trkctl-password-probe";
 
 struct RvxFree {
     void operator()(char *p) const { RVMemFree(p); }
@@ -148,21 +152,92 @@ bool awaitReply(UdpExchange &x, int timeoutMs, const char *kind, QStringList *fi
     }
 }
 
+// Who the service on HOST is (its CONFIG_CONNECT_SET answer).
+struct ServiceIdentity {
+    QString computer;
+    QString run;
+    QString repository;   // the index's path; empty when there is none
+    QString directory;    // the service directory; empty when there is no index
+    QString version;
+};
+
+bool askIdentity(const Args &args, UdpExchange &x, ServiceIdentity *who)
+{
+    x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
+    QStringList f;
+    if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7)
+        return false;
+    who->computer = f[2];
+    who->run = f[3];
+    who->repository = f[5];
+    who->version = f[6];
+    const QFileInfo repository(f[5]);
+    who->directory = f[5].isEmpty() ? QString()
+                     : repository.fileName().compare(QLatin1String(repo::kIndexName), Qt::CaseInsensitive) == 0
+                         ? repository.path()
+                         : f[5];
+    return true;
+}
+
 int find(const Args &args)
 {
     UdpExchange x;
     if (!openExchange(args, x))
         return kExitFailure;
-    x.sendText(QStringLiteral("RVXUDP|CONFIG_CONNECT_GET"));
-    QStringList f;
-    if (!awaitReply(x, timeoutOf(args), "CONFIG_CONNECT_SET", &f) || f.size() != 7) {
+    ServiceIdentity who;
+    if (!askIdentity(args, x, &who))
         return noAnswer(args, x, timeoutOf(args));
+    if (args.has("--json")) {
+        PrintJson(QJsonObject{{"host", ArgText(args.positional[0])},
+                              {"computer", who.computer},
+                              {"service", who.run},
+                              {"repository", who.repository},
+                              {"version", who.version}});
+        return kExitOk;
     }
-    Say(QStringLiteral("computer:   %1").arg(f[2]));
-    Say(QStringLiteral("run:        %1").arg(f[3]));
-    Say(QStringLiteral("repository: %1").arg(f[5].isEmpty() ? QStringLiteral("(missing)") : f[5]));
-    Say(QStringLiteral("version:    %1").arg(f[6]));
+    Say(QStringLiteral("computer:   %1").arg(who.computer));
+    Say(QStringLiteral("run:        %1").arg(who.run));
+    Say(QStringLiteral("repository: %1").arg(who.repository.isEmpty() ? QStringLiteral("(missing)") : who.repository));
+    Say(QStringLiteral("version:    %1").arg(who.version));
     return kExitOk;
+}
+
+// 1 when the repository password is set, 0 when it is the factory default,
+// -1 when the service does not say.
+int passwordState(UdpExchange &x, int timeoutMs)
+{
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|-").arg(QLatin1String(kPasswordProbeName)));
+    for (;;) {
+        QStringList f;
+        if (!awaitReply(x, timeoutMs, "MESSAGE_CONFIG", &f) || f.size() != 5)
+            return -1;
+        const int type = f[4].toInt();
+        if (type == CFG_MSG_NOTICE)
+            continue;
+        if (type == CFG_MSG_ERROR && f[3].contains(QString::fromUtf8("Не изменен пароль по умолчанию")))
+            return 0;
+        return type == CFG_MSG_REFUSED ? 1 : -1;
+    }
+}
+
+// The service's status answer: its run, its time and the configurations it
+// lists. False when it does not answer.
+struct ConfigStatus {
+    QString run;
+    QString time;
+    QStringList configs;
+};
+
+bool askConfigStatus(UdpExchange &x, int timeoutMs, ConfigStatus *out)
+{
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
+    QStringList f;
+    if (!awaitReply(x, timeoutMs, "CONFIG_STATUS_SET", &f) || f.size() < 5)
+        return false;
+    out->run = f[2];
+    out->time = f[3];
+    out->configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    return true;
 }
 
 int status(const Args &args)
@@ -170,17 +245,36 @@ int status(const Args &args)
     UdpExchange x;
     if (!openExchange(args, x))
         return kExitFailure;
-    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG_STATUS"));
-    QStringList f;
-    if (!awaitReply(x, timeoutOf(args), "CONFIG_STATUS_SET", &f) || f.size() < 5) {
+    ConfigStatus answer;
+    if (!askConfigStatus(x, timeoutOf(args), &answer))
         return noAnswer(args, x, timeoutOf(args));
+    const QStringList &configs = answer.configs;
+    // The reply does not tell whether the repository password is set; an
+    // upload proof that the service cannot decipher would. The fetch of a
+    // name no repository lists answers "not found" with a password set and
+    // "factory-default password" without one.
+    const int password = passwordState(x, timeoutOf(args));
+    if (args.has("--json")) {
+        QJsonObject o{{"host", ArgText(args.positional[0])},
+                      {"service", answer.run},
+                      {"time", answer.time},
+                      {"configurations", QJsonArray::fromStringList(configs)}};
+        if (password >= 0)
+            o["password_set"] = password == 1;
+        PrintJson(o);
+        return kExitOk;
     }
-    Say(QStringLiteral("run:  %1").arg(f[2]));
-    Say(QStringLiteral("time: %1").arg(f[3]));
-    const QStringList configs = f.mid(4).join(QStringLiteral("~|~")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    Say(QStringLiteral("run:  %1").arg(answer.run));
+    Say(QStringLiteral("time: %1").arg(answer.time));
     Say(QStringLiteral("configurations: %1").arg(configs.size()));
     for (const QString &c : configs)
         Say("  " + c);
+    if (password == 0)
+        Say(QStringLiteral("password: not set: the repository still has its factory-default password, and the "
+                           "service loads no configuration until it is set (trkctl repo passwd %1 --key KEY.pem)")
+                .arg(ArgText(args.positional[0])));
+    else if (password == 1)
+        Say(QStringLiteral("password: set"));
     return kExitOk;
 }
 
@@ -225,8 +319,10 @@ int passwd(const Args &args)
 int get(const Args &args)
 {
     QString error;
-    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(ArgText(args.positional[1])).fileName();
-    if (QFileInfo::exists(out) && !args.has("--force"))
+    QString path = ArgText(args.positional[1]);
+    const QString out = args.has("--out") ? ArgText(args.value("--out")) : QFileInfo(path).fileName();
+    const Existing existing = args.has("--force") ? Existing::Replace : Existing::Keep;
+    if ((QFileInfo::exists(out) || QFileInfo(out).isSymLink()) && existing == Existing::Keep)
         return Fail(out, QStringLiteral("exists; not overwritten (add --force to replace it)"));
     Key key;
     if (!loadKey(args.value("--key"), &key, &error))
@@ -237,7 +333,23 @@ int get(const Args &args)
     UdpExchange x;
     if (!openExchange(args, x))
         return kExitFailure;
-    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|%2").arg(ArgText(args.positional[1]), QString::fromLatin1(proof)));
+    // A bare file name stands for the listed path that ends in it.
+    if (!path.contains('/')) {
+        ConfigStatus answer;
+        if (!askConfigStatus(x, timeoutOf(args), &answer))
+            return noAnswer(args, x, timeoutOf(args));
+        QStringList matches;
+        for (const QString &c : answer.configs)
+            if (QFileInfo(c).fileName().compare(path, Qt::CaseInsensitive) == 0)
+                matches << c;
+        if (matches.size() > 1)
+            return Fail(path, QStringLiteral("names %1 listed files: give the path (%2)")
+                                  .arg(matches.size())
+                                  .arg(matches.join(QStringLiteral(", "))));
+        if (matches.size() == 1)
+            path = matches.first();
+    }
+    x.sendText(QStringLiteral("RVXUDP|GET_CONFIG|%1|%2").arg(path, QString::fromLatin1(proof)));
     QByteArray reply;
     const int rc = followMessages(args, x, timeoutOf(args), &reply);
     if (rc != kExitOk || reply.isEmpty())
@@ -257,7 +369,8 @@ int get(const Args &args)
     RC4_KEY state;
     RC4CodePrepare_Key(cfgx::kFileCipherKey, cfgx::kFileCipherKeyLength, &state);
     RC4Code(file.data(), static_cast<uint32_t>(file.size()), &state);
-    if (!WriteWholeFile(out, file, &error))
+    // A configuration carries its passwords: the copy is the owner's only.
+    if (!WritePrivateFile(out, file, existing, &error))
         return Fail(out, error);
     Say(QStringLiteral("written: %1 (%2 bytes)").arg(out).arg(file.size()));
     return kExitOk;
@@ -297,27 +410,45 @@ bool isThisComputer(const QString &host)
     return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
 }
 
-// The same check as "config check"; the report is printed when it found
-// errors (or on --force), the result line always.
-bool uploadCheckPasses(const Args &args, const QString &settings)
+// The same check as "config check", for the computer and the service
+// directory of the service on HOST; the report is printed when it found
+// errors, the result line always.
+bool uploadCheckPasses(const Args &args, const QString &settings, const ServiceIdentity &who, CheckSummary *summary)
 {
     CheckOptions options;
     options.file = settings;
+    options.computer = who.computer;
+    options.serviceDir = who.directory;
     options.startPrograms = isThisComputer(ArgText(args.positional[0]));
     int rc;
     QStringList report;
     {
         SayCapture capture;
-        rc = CheckConfiguration(options);
+        rc = CheckConfiguration(options, summary);
         report = capture.lines;
     }
     if (rc != kExitOk) {
         for (const QString &line : report)
             Say(line);
     } else if (!report.isEmpty()) {
+        Say(QStringLiteral("Checked for %1, service directory %2").arg(who.computer, who.directory));
         Say(report.last());
     }
     return rc == kExitOk;
+}
+
+// What installing the file will do, said before it is sent: the service
+// stops the configuration's servers and programs, starts those of the file,
+// and drops every Monitor session.
+void announceRestart(const ServiceIdentity &who, const CheckSummary &summary)
+{
+    const auto names = [](const QStringList &list) {
+        return list.isEmpty() ? QStringLiteral("none") : list.join(QStringLiteral(", "));
+    };
+    Say(QStringLiteral("Installing restarts configuration %1 on %2: the service stops its servers and programs and "
+                       "starts these: servers: %3; programs: %4. Every Monitor session of the service is dropped "
+                       "(trkctl status and the dashboard reconnect).")
+            .arg(summary.configGuid, who.computer, names(summary.servers), names(summary.programs)));
 }
 
 int upload(const Args &args)
@@ -327,7 +458,14 @@ int upload(const Args &args)
     if (!loadKey(args.value("--key"), &key, &error))
         return Fail(ArgText(args.value("--key")), error);
     const QString settings = ArgText(args.positional[1]);
-    if (!uploadCheckPasses(args, settings)) {
+    UdpExchange x;
+    if (!openExchange(args, x))
+        return kExitFailure;
+    ServiceIdentity who;
+    if (!askIdentity(args, x, &who))
+        return noAnswer(args, x, timeoutOf(args));
+    CheckSummary summary;
+    if (!uploadCheckPasses(args, settings, who, &summary)) {
         if (!args.has("--force")) {
             std::fprintf(stderr, "trkctl: %s: not uploaded: the check above found errors (fix them, or add "
                                  "--force to install it anyway)\n",
@@ -358,9 +496,7 @@ int upload(const Args &args)
                                 body + QByteArray(1, '\0');
     if (datagram.size() > 65000)
         return Fail(settings, QStringLiteral("too large for one datagram (%1 bytes packed)").arg(packed.size()));
-    UdpExchange x;
-    if (!openExchange(args, x))
-        return kExitFailure;
+    announceRestart(who, summary);
     x.sendRaw(datagram);
     return followMessages(args, x, timeoutOf(args));
 }
@@ -371,11 +507,12 @@ const CommandGroup &FindCommands()
 {
     static const CommandGroup group{
         "find", "find a service on the network",
-        {{"", "HOST", "ask the service on HOST who it is (CONFIG_CONNECT_GET)",
+        {{"", "HOST [--json]", "ask the service on HOST who it is (CONFIG_CONNECT_GET)",
           "Prints the computer name, the run identity, the repository path and the version.\n"
           "Options:\n"
+          "  --json             a JSON document (see docs/trkctl-json.md)\n"
           "  --timeout SECONDS  how long to wait for the answer (default 10)\n",
-          {"--timeout"}, 1, 1, find}}};
+          {"--timeout"}, 1, 1, find, {"--json"}}}};
     return group;
 }
 
@@ -383,8 +520,13 @@ const CommandGroup &ExchangeRepoCommands()
 {
     static const CommandGroup group{
         "repo", "",
-        {{"status", "HOST", "list the configurations the service on HOST has loaded",
-          "Options:\n  --timeout SECONDS  how long to wait for each answer (default 10)\n", {"--timeout"}, 1, 1, status},
+        {{"status", "HOST [--json]", "list the configurations the service on HOST has loaded",
+          "Lists the configuration files of the repository and says whether its password\n"
+          "is set: until it is, the service loads no configuration.\n"
+          "Options:\n"
+          "  --json             a JSON document (see docs/trkctl-json.md)\n"
+          "  --timeout SECONDS  how long to wait for each answer (default 10)\n",
+          {"--timeout"}, 1, 1, status, {"--json"}},
          {"passwd", "HOST --key NEW.pem [--password NEW | --password-file FILE] [--old-key OLD.pem --old-password OLD]",
           "change the repository password of the service on HOST",
           "Without --old-password the change starts from the factory-default password.\n"
@@ -392,8 +534,10 @@ const CommandGroup &ExchangeRepoCommands()
           "Without --password the new one comes from --password-file, TRKCTL_PASSWORD or a prompt.\n",
           {"--key", "--password", "--password-file", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
          {"get", "HOST PATH --key KEY.pem [--out FILE] [--force]", "fetch a configuration file from the service on HOST",
-          "PATH is the file as the service lists it (see repo status). An existing FILE is\n"
-          "kept unless --force is given.\n",
+          "PATH is the file as the service lists it (see repo status), or its bare file\n"
+          "name. FILE (default: the file name of PATH) is written 0600, since a\n"
+          "configuration carries its passwords; an existing FILE is kept unless --force\n"
+          "is given, and a link at FILE is replaced, never written through.\n",
           {"--key", "--out", "--timeout"}, 2, 2, get, {"--force"}},
          {"delete", "HOST PATH --key KEY.pem [--password-file FILE]",
           "delete a configuration of the service on HOST; the service restarts its set",
@@ -404,8 +548,11 @@ const CommandGroup &ExchangeRepoCommands()
          {"upload", "HOST SETTINGS.ini --key KEY.pem [--force]",
           "pack, encipher and install a configuration on the service on HOST",
           "The settings file must name its file in Common/File; the service restarts that configuration.\n"
-          "The file is checked first as \"trkctl config check\" does (start programs only\n"
-          "when HOST is this computer); with errors it is not sent and the report is printed.\n\n"
+          "The file is checked first as \"trkctl config check\" does, for the computer and\n"
+          "the service directory of the service on HOST (start programs only when HOST\n"
+          "is this computer); with errors it is not sent and the report is printed.\n"
+          "Before sending, trkctl says which servers and programs the install stops and\n"
+          "starts; every Monitor session of the service is dropped.\n\n"
           "Options:\n"
           "  --force            upload even when the check finds errors\n"
           "  --timeout SECONDS  how long to wait for each answer (default 10)\n",

@@ -11,6 +11,7 @@
 #include "Command.h"
 #include "ComputerView.h"
 #include "OperatorOutput.h"
+#include "ReplyExplain.h"
 #include "TerminalText.h"
 #include "ToolSupport.h"
 #include <unistd.h>
@@ -183,7 +184,7 @@ int logs(const Args &args)
     if (!client.call("GET_LOG_DATA", &pair, timeoutMs, &reply, &error))
         return Fail(where, error);
     if (reply.code != 0)
-        return Fail(where, QStringLiteral("%1 of %2: %3").arg(file, ServerName(names, guid), reply.text));
+        return Fail(where, QStringLiteral("%1 of %2: %3").arg(file, ServerName(names, guid), WithGloss(reply.text)));
     LogData data;
     if (!ParseLogData(QString::fromUtf8(reply.data), &data, &error))
         return Fail(where, error);
@@ -201,7 +202,7 @@ int logs(const Args &args)
         if (!client.call("LOG_REQUEST_UPDATE", &arg, timeoutMs, &reply, &error))
             return Fail(where, error);
         if (reply.code != 0)
-            return Fail(where, reply.text);
+            return Fail(where, WithGloss(reply.text));
         if (!ParseLogData(QString::fromUtf8(reply.data), &data, &error))
             return Fail(where, error);
         if (data.kind == 3)

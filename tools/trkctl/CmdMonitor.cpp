@@ -7,6 +7,7 @@
 #include "Command.h"
 #include "MonitorClient.h"
 #include "HostCheck.h"
+#include "OperatorOutput.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
 
@@ -87,11 +88,21 @@ int ping(const Args &args)
     if (FieldText(msg, kResultText) != QLatin1String("CONNECT_SET") || parts.size() != kConnectSetParts)
         return Fail(where, QStringLiteral("logged in, but the CONNECT_SET record is malformed"));
 
-    Say(QStringLiteral("computer: %1").arg(parts[kPartComputer]));
-    Say(QStringLiteral("service:  %1").arg(parts[kPartService]));
-    Say(QStringLiteral("version:  %1").arg(parts[kPartVersion]));
-    Say(QStringLiteral("time:     %1").arg(parts[kPartTime]));
-    Say(QStringLiteral("login:    %1 ms").arg(took, 0, 'f', 1));
+    if (args.has("--json")) {
+        PrintJson(QJsonObject{{"host", host},
+                              {"port", port},
+                              {"computer", parts[kPartComputer]},
+                              {"service", parts[kPartService]},
+                              {"version", parts[kPartVersion]},
+                              {"time", parts[kPartTime]},
+                              {"login_ms", took}});
+    } else {
+        Say(QStringLiteral("computer: %1").arg(parts[kPartComputer]));
+        Say(QStringLiteral("service:  %1").arg(parts[kPartService]));
+        Say(QStringLiteral("version:  %1").arg(parts[kPartVersion]));
+        Say(QStringLiteral("time:     %1").arg(parts[kPartTime]));
+        Say(QStringLiteral("login:    %1 ms").arg(took, 0, 'f', 1));
+    }
     RVXCliClose(cli.get(), 0);
     return kExitOk;
 }
@@ -104,12 +115,14 @@ const CommandGroup &MonitorCommands()
         "monitor",
         "the Monitor server of a running service",
         {
-            {"ping", "HOST [--port N]", "log in to the Monitor server and show what it says of itself",
+            {"ping", "HOST [--port N] [--json]", "log in to the Monitor server and show what it says of itself",
              "Logs in as a Monitor client (login \"login\") and prints the computer name,\n"
              "the service identifier, the version and time the server reports, and how\n"
              "long the two-step login took. A refused login prints why and exits with 1.\n"
-             "--port defaults to 9991.\n",
-             {"--port"}, 1, 1, &ping},
+             "Options:\n"
+             "  --port N  Monitor port (default 9991)\n"
+             "  --json    a JSON document (see docs/trkctl-json.md)\n",
+             {"--port"}, 1, 1, &ping, {"--json"}},
         },
     };
     return group;

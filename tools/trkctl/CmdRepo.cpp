@@ -64,8 +64,11 @@ int init(const Args &args)
     const QString dir = ArgText(args.positional[0]);
     const bool withKey = args.has("--key");
     const bool withPassword = args.has("--password") || args.has("--password-file");
-    if (withKey != withPassword)
-        return Fail(dir, QStringLiteral("--key and --password (or --password-file) go together"));
+    // Options given without their partner are a wrong command line.
+    if (withKey != withPassword) {
+        Fail(dir, QStringLiteral("--key and --password (or --password-file) go together"));
+        return kExitUsage;
+    }
     if (args.has("--password") && args.value("--password").empty())
         return Fail(dir, QStringLiteral("--password must not be empty"));
     QByteArray password = QByteArray(args.value("--password").c_str());

@@ -9,6 +9,7 @@
 
 #include "Command.h"
 #include "ConfigLint.h"
+#include "ReplyExplain.h"
 #include "ToolSupport.h"
 #include "core/ConfigModel.h"
 #include "core/IniFile.h"
@@ -47,6 +48,8 @@ struct Tally {
     int warnings = 0;
     int serversHere = 0;
     int programsHere = 0;
+    QStringList serverNames;
+    QStringList programNames;
 };
 
 // Frees what the loader put into the model, when the check ends. Nothing
@@ -142,6 +145,8 @@ void reportServers(Settings &in, const QStringList &sections, int srvNum, Tally 
                               .arg(srv->ServerPort)
                               .arg(QString::fromLocal8Bit(srv->startCommand));
                 ++tally->serversHere;
+                const QString name = in.text(section, "Name");
+                tally->serverNames << (name.isEmpty() ? guid : name);
             } else {
                 verdict = "ERROR: refused by the loader (see the log lines below)";
                 ++tally->errors;
@@ -178,6 +183,8 @@ void reportPrograms(Settings &in, const QStringList &sections, int progNum, Tall
                               .arg(start, QString::fromLocal8Bit(prog->PathProg),
                                    QString::fromLocal8Bit(prog->Parameters));
                 ++tally->programsHere;
+                const QString name = in.text(section, "Name");
+                tally->programNames << (name.isEmpty() ? guid : name);
             } else {
                 verdict = QStringLiteral("not this computer: runs on \"%1\"").arg(computer);
             }
@@ -191,7 +198,7 @@ void reportPrograms(Settings &in, const QStringList &sections, int progNum, Tall
 
 }  // namespace
 
-int CheckConfiguration(const CheckOptions &options)
+int CheckConfiguration(const CheckOptions &options, CheckSummary *summary)
 {
     QByteArray data;
     QString error;
@@ -223,7 +230,7 @@ int CheckConfiguration(const CheckOptions &options)
     Say(QStringLiteral("This computer: %1; service directory: %2").arg(g_sCompName, g_sDirPath));
     if (!taken) {
         for (const QString &line : log)
-            Say("  log: " + line);
+            Say("  log: " + WithGloss(line));
         Say(QStringLiteral("Result: REFUSED: the file has no [System] GUID (or cannot be read as settings)"));
         return kExitFailure;
     }
@@ -246,7 +253,9 @@ int CheckConfiguration(const CheckOptions &options)
 
     Say(QStringLiteral("Service log lines of the loader (%1):").arg(log.size()));
     for (const QString &line : log)
-        Say("  " + line);
+        Say("  " + WithGloss(line));
+    if (summary)
+        *summary = CheckSummary{config->GUID, tally.serverNames, tally.programNames};
     Say(QStringLiteral("Result: %1: this computer runs %2 server(s) and %3 program(s); %4 error(s), %5 warning(s)")
             .arg(tally.errors ? "ERRORS" : "OK")
             .arg(tally.serversHere)

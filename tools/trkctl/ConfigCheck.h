@@ -5,6 +5,7 @@
 // loader and explains the result.
 
 #include <QString>
+#include <QStringList>
 
 namespace trkctl {
 
@@ -15,8 +16,17 @@ struct CheckOptions {
     bool startPrograms = true;   // check that this computer's start programs can run
 };
 
-// Prints the report; returns the exit status (kExitOk, kExitFailure).
-int CheckConfiguration(const CheckOptions &options);
+// What the file makes the computer run, by the names operators use (the
+// Name key, or the GUID without one).
+struct CheckSummary {
+    QString configGuid;
+    QStringList servers;
+    QStringList programs;
+};
+
+// Prints the report; returns the exit status (kExitOk, kExitFailure). With
+// `summary`, also says what the computer would run.
+int CheckConfiguration(const CheckOptions &options, CheckSummary *summary = nullptr);
 
 }  // namespace trkctl
 

@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QVariant>
+#include <climits>
 
 #include "ToolSupport.h"
 #include "core/ConfigModel.h"
@@ -57,6 +59,144 @@ void warning(LintResult *r, const QString &line)
 {
     Say("  WARNING: " + line);
     ++r->warnings;
+}
+
+// How the service reads a number key, and what a value must be for the
+// reading to be what is written.
+enum class Kind {
+    Count,     // number of sections: a whole number, not negative
+    Switch,    // 0 off, anything else on
+    Port,      // 1..65535
+    Id16,      // a whole number (the loader itself refuses one past 16 bits)
+    Seconds,   // a whole number of seconds, not negative
+    Whole,     // any whole number
+    Decimal,   // a number, decimals with a point
+};
+
+struct NumberKey {
+    const char *family;   // "System" or a section prefix ("Server_")
+    const char *key;
+    Kind kind;
+};
+
+const NumberKey kNumberKeys[] = {
+    {"Common", "ServiceNum", Kind::Count},
+    {"System", "GroupNum", Kind::Count},
+    {"System", "SrvNum", Kind::Count},
+    {"System", "ProgNum", Kind::Count},
+    {"Group_", "Id", Kind::Whole},
+    {"Group_", "ClearEvntMaxNum", Kind::Whole},
+    {"Group_", "EvKwitDepth", Kind::Whole},
+    {"Service_", "OS_Type", Kind::Switch},
+    {"Service_", "WarningCPU", Kind::Decimal},
+    {"Service_", "AlarmCPU", Kind::Decimal},
+    {"Service_", "WarningMEM", Kind::Decimal},
+    {"Service_", "AlarmMEM", Kind::Decimal},
+    {"Service_", "WarningHDD", Kind::Decimal},
+    {"Service_", "AlarmHDD", Kind::Decimal},
+    {"Server_", "Enabled", Kind::Switch},
+    {"Server_", "TestSrv", Kind::Switch},
+    {"Server_", "ServerPort", Kind::Port},
+    {"Server_", "Id", Kind::Id16},
+    {"Server_", "Autostart", Kind::Switch},
+    {"Server_", "StartTimeout", Kind::Seconds},
+    {"Server_", "SrvAlarmCPU", Kind::Whole},
+    {"Server_", "SrvAlarmMEM", Kind::Whole},
+    {"Program_", "Autostart", Kind::Switch},
+    {"Program_", "StartTimeout", Kind::Seconds},
+    {"Program_", "AlarmCPU", Kind::Whole},
+    {"Program_", "AlarmMEM", Kind::Whole},
+};
+
+bool inFamily(const QString &section, const char *family)
+{
+    const QString f = QString::fromLatin1(family);
+    if (!f.endsWith('_'))
+        return section == f;
+    bool numeric = false;
+    return section.startsWith(f) && section.mid(f.size()).toInt(&numeric) > 0 && numeric;
+}
+
+// The words people write for a switch, and what they mean.
+int switchWord(const QString &value)
+{
+    static const char *const on[] = {"yes", "true", "on", "y", "enabled"};
+    static const char *const off[] = {"no", "false", "off", "n", "disabled"};
+    for (const char *w : on)
+        if (value.compare(QLatin1String(w), Qt::CaseInsensitive) == 0)
+            return 1;
+    for (const char *w : off)
+        if (value.compare(QLatin1String(w), Qt::CaseInsensitive) == 0)
+            return 0;
+    return -1;
+}
+
+// What the service does with a switch that reads as 0.
+QString offMeaning(const QString &key)
+{
+    if (key == QLatin1String("Autostart"))
+        return QStringLiteral("manual start: it never starts by itself");
+    if (key == QLatin1String("Enabled"))
+        return QStringLiteral("disabled: the service leaves it out");
+    return QStringLiteral("off");
+}
+
+// Checks one number value as the service reads it (QVariant's conversion of
+// the text, 0 for anything else).
+void checkNumber(LintResult *r, const QString &section, const NumberKey &k, const QString &value)
+{
+    const QString where = QStringLiteral("[%1] %2=%3").arg(section, QString::fromLatin1(k.key), value);
+    const QString key = QString::fromLatin1(k.key);
+    bool ok = false;
+    if (k.kind == Kind::Decimal) {
+        QVariant(value).toDouble(&ok);
+        if (!ok)
+            error(r, QStringLiteral("%1 is not a number (decimals with a point): the service reads 0").arg(where));
+        return;
+    }
+    const qlonglong n = QVariant(value).toLongLong(&ok);
+    const bool whole = ok && n >= INT_MIN && n <= INT_MAX;
+    switch (k.kind) {
+    case Kind::Switch:
+        if (whole)
+            return;
+        if (switchWord(value) == 0)
+            warning(r, QStringLiteral("%1 is not a number: the service reads 0 (%2), which \"%3\" seems to mean; "
+                                      "write 0")
+                           .arg(where, offMeaning(key), value));
+        else
+            error(r, QStringLiteral("%1 is not a number: the service reads 0 (%2); write 1 for on, 0 for off")
+                         .arg(where, offMeaning(key)));
+        return;
+    case Kind::Port:
+        if (!whole)
+            error(r, QStringLiteral("%1 is not a port number: the service reads port 0").arg(where));
+        else if (n < 1 || n > 65535)
+            error(r, QStringLiteral("%1 is not a port number (1 to 65535)").arg(where));
+        return;
+    case Kind::Id16:
+        if (!whole)
+            error(r, QStringLiteral("%1 is not a whole number: the service reads 0").arg(where));
+        return;
+    case Kind::Seconds:
+        if (!whole)
+            error(r, QStringLiteral("%1 is not a whole number of seconds: the service reads 0 (no wait)").arg(where));
+        else if (n < 0)
+            warning(r, QStringLiteral("%1 is negative: the service waits 0 s").arg(where));
+        return;
+    case Kind::Count:
+        if (!whole)
+            error(r, QStringLiteral("%1 is not a whole number: the service reads 0 and no such section").arg(where));
+        else if (n < 0)
+            error(r, QStringLiteral("%1 is negative: the service reads no such section").arg(where));
+        return;
+    case Kind::Whole:
+        if (!whole)
+            error(r, QStringLiteral("%1 is not a whole number: the service reads 0").arg(where));
+        return;
+    case Kind::Decimal:
+        return;
+    }
 }
 
 }  // namespace
@@ -128,10 +268,23 @@ LintResult LintSettings(const QString &settingsPath, const QString &computer, bo
                       .arg(file)
                       .arg(model::kSrvFileSize));
 
+    // Number keys the service would read as something else than is written.
+    for (const QString &section : sections) {
+        const QStringList keys = ini.keys(section);
+        for (const NumberKey &k : kNumberKeys) {
+            if (!inFamily(section, k.family) || !keys.contains(QString::fromLatin1(k.key)))
+                continue;
+            checkNumber(&r, section, k, text(ini, section, k.key));
+        }
+    }
+
     for (const Family &f : kFamilies) {
         const int present = sectionsOf(sections, QString::fromLatin1(f.prefix));
         const int counted = ini.GetPrivateProfileInt_(f.countSection, f.countKey, 0);
-        if (present != counted)
+        bool whole = false;
+        QVariant(text(ini, f.countSection, f.countKey)).toLongLong(&whole);
+        // A count that is no number is reported above, once.
+        if (present != counted && (whole || text(ini, f.countSection, f.countKey).isEmpty()))
             warning(&r, QStringLiteral("%1=%2 but the file has %3 [%4N] section(s): the service reads sections "
                                        "1..%2 only")
                             .arg(f.countKey)
@@ -167,6 +320,10 @@ LintResult LintSettings(const QString &settingsPath, const QString &computer, bo
             continue;
         const QString path = text(ini, s, "PathProg");
         if (path.isEmpty() || !here.value(text(ini, s, "Computer"), false))
+            continue;
+        // The loader itself leaves out a server whose PathProg does not
+        // exist; that is reported with its verdict, not twice.
+        if (s.startsWith(QStringLiteral("Server_")) && !QFileInfo::exists(path))
             continue;
         QString why;
         if (!ExecutableImage(path, &why))

@@ -18,24 +18,79 @@
 namespace trkctl {
 namespace {
 
-// The command table: one entry per group.
-const CommandGroup &(*const kGroups[])() = {
-    &ConfigCommands,
-    &RepoCommands,
-    &KeyCommands,
-    &MonitorCommands,
-    &ExchangeRepoCommands,
-    &FindCommands,
-    &StatusCommands,
-    &LogsCommands,
-    &FilesCommands,
-    &ConfigPasswdCommands,
-    &ServerControlCommands,
-    &ProgramControlCommands,
-    &UserControlCommands,
-    &WebCommands,
-    &WebUserCommands,
+// The command table: one entry per group, in the order the overview lists
+// them (the commands of every day first). A group whose commands come from
+// two files appears twice; each part is listed in its own part of the help.
+enum class Part { Daily, RunningService, ThisComputer };
+struct GroupEntry {
+    const CommandGroup &(*group)();
+    Part part;
 };
+const GroupEntry kGroups[] = {
+    {&StatusCommands, Part::Daily},
+    {&LogsCommands, Part::Daily},
+    {&ServerControlCommands, Part::Daily},
+    {&ProgramControlCommands, Part::Daily},
+    {&UserControlCommands, Part::Daily},
+    {&WebCommands, Part::Daily},
+    {&FilesCommands, Part::Daily},
+    {&FindCommands, Part::Daily},
+    {&MonitorCommands, Part::Daily},
+    {&ExchangeRepoCommands, Part::RunningService},
+    {&KeyCommands, Part::ThisComputer},
+    {&ConfigCommands, Part::ThisComputer},
+    {&ConfigPasswdCommands, Part::ThisComputer},
+    {&RepoCommands, Part::ThisComputer},
+    {&WebUserCommands, Part::ThisComputer},
+};
+const struct {
+    Part part;
+    const char *heading;
+} kParts[] = {
+    {Part::Daily, "Daily commands"},
+    {Part::RunningService, "Configurations of a running service"},
+    {Part::ThisComputer, "Keys, settings files and service directories on this computer"},
+};
+
+constexpr size_t kHelpWidth = 79;
+constexpr size_t kSynopsisColumn = 2;
+constexpr size_t kSummaryColumn = 8;
+
+// Words of `text` in lines of at most kHelpWidth columns; the first begins
+// at `first` columns, the others at `rest`. A bracketed part of a synopsis
+// ("[--key KEY.pem]") is kept on one line.
+std::string wrapped(const std::string &text, size_t first, size_t rest)
+{
+    std::vector<std::string> words(1);
+    int depth = 0;
+    for (char ch : text) {
+        depth += ch == '[' ? 1 : ch == ']' ? -1 : 0;
+        if (ch == ' ' && depth == 0)
+            words.emplace_back();
+        else
+            words.back() += ch;
+    }
+    std::string out(first, ' ');
+    size_t column = first;
+    bool lineEmpty = true;
+    for (const std::string &word : words) {
+        if (word.empty())
+            continue;
+        if (!lineEmpty && column + 1 + word.size() > kHelpWidth) {
+            out += "\n" + std::string(rest, ' ');
+            column = rest;
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        lineEmpty = false;
+    }
+    return out + "\n";
+}
 
 // "group command synopsis", without the blank of a group's only, unnamed command.
 std::string usageLine(const CommandGroup &group, const Command &c)
@@ -51,7 +106,8 @@ std::string usageLine(const CommandGroup &group, const Command &c)
 bool findGroup(const char *name, CommandGroup *out)
 {
     bool found = false;
-    for (auto g : kGroups) {
+    for (const GroupEntry &entry : kGroups) {
+        const auto g = entry.group;
         if (std::strcmp(g().name, name) != 0)
             continue;
         if (!found) {
@@ -66,6 +122,15 @@ bool findGroup(const char *name, CommandGroup *out)
     return found;
 }
 
+// One command of a list: its usage line (wrapped under itself), then its
+// summary on a line of its own, so every line fits the terminal.
+void printEntry(const std::string &group, const Command &c, FILE *to)
+{
+    const std::string usage = group + (c.name[0] ? std::string(" ") + c.name : std::string()) + " " + c.synopsis;
+    std::fputs(wrapped(usage, kSynopsisColumn, kSummaryColumn - 2).c_str(), to);
+    std::fputs(wrapped(c.summary, kSummaryColumn, kSummaryColumn).c_str(), to);
+}
+
 void printOverview(FILE *to)
 {
     std::fprintf(to, "Usage: trkctl GROUP COMMAND [ARGS...]\n"
@@ -74,11 +139,15 @@ void printOverview(FILE *to)
                      "Makes, reads and checks the files of a TrkService service directory and\n"
                      "talks to a running service (UDP 1352 out, 1454 back; Monitor 9991/tcp).\n"
                      "Exit status: 0 done; 1 the command failed or the service refused it; 2 wrong\n"
-                     "command line.\n\nCommands:\n");
-    for (auto group : kGroups) {
-        for (const Command &c : group().commands)
-            std::fprintf(to, "  %-48s %s\n", (std::string(group().name) + " " + c.name + " " + c.synopsis).c_str(),
-                         c.summary);
+                     "command line. Commands that report on a service take --json (see their help).\n");
+    for (const auto &part : kParts) {
+        std::fprintf(to, "\n%s:\n", part.heading);
+        for (const GroupEntry &entry : kGroups) {
+            if (entry.part != part.part)
+                continue;
+            for (const Command &c : entry.group().commands)
+                printEntry(entry.group().name, c, to);
+        }
     }
 }
 
@@ -86,7 +155,7 @@ void printGroup(const CommandGroup &group, FILE *to)
 {
     std::fprintf(to, "Usage: trkctl %s COMMAND [ARGS...]\n\n%s\n\nCommands:\n", group.name, group.summary);
     for (const Command &c : group.commands)
-        std::fprintf(to, "  %-48s %s\n", (std::string(group.name) + " " + c.name + " " + c.synopsis).c_str(), c.summary);
+        printEntry(group.name, c, to);
 }
 
 void printCommand(const CommandGroup &group, const Command &c, FILE *to)
@@ -129,6 +198,37 @@ bool numericInRange(const std::string &name, const std::string &value, std::stri
         }
     }
     return true;
+}
+
+// The options a command cannot do without: those of its synopsis that stand
+// outside every [...] ("HOST --out DIR [--force]" needs --out), with the
+// word after each ("DIR").
+std::vector<std::pair<std::string, std::string>> requiredOptions(const Command &c)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string synopsis = c.synopsis;
+    int depth = 0;
+    size_t i = 0;
+    while (i < synopsis.size()) {
+        const char ch = synopsis[i];
+        if (ch == '[' || ch == ']') {
+            depth += ch == '[' ? 1 : -1;
+            ++i;
+            continue;
+        }
+        size_t end = synopsis.find_first_of(" []", i);
+        if (end == std::string::npos)
+            end = synopsis.size();
+        const std::string word = synopsis.substr(i, end - i);
+        i = end == i ? i + 1 : end;
+        if (depth != 0 || word.compare(0, 2, "--") != 0 ||
+            std::find(c.valueOptions.begin(), c.valueOptions.end(), word) == c.valueOptions.end())
+            continue;
+        const size_t next = synopsis.find_first_not_of(' ', i);
+        const size_t nextEnd = next == std::string::npos ? next : synopsis.find_first_of(" []", next);
+        out.emplace_back(word, next == std::string::npos ? std::string() : synopsis.substr(next, nextEnd - next));
+    }
+    return out;
 }
 
 // Splits the command's arguments into positional ones and options. False on
@@ -195,6 +295,12 @@ bool parseArgs(const Command &c, int argc, char **argv, Args *args, std::string 
     if (n < c.minArgs || n > c.maxArgs) {
         *error = "wrong number of arguments";
         return false;
+    }
+    for (const auto &required : requiredOptions(c)) {
+        if (!args->has(required.first)) {
+            *error = required.first + " " + required.second + " is needed";
+            return false;
+        }
     }
     return true;
 }

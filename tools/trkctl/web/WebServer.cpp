@@ -1,7 +1,12 @@
 #include "web/WebServer.h"
 
 #include <QRegularExpression>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -59,6 +64,37 @@ bool parseAction(const std::string &text, ControlAction *a)
     return false;
 }
 
+// Options of the listening socket: the library's default adds SO_REUSEPORT,
+// with which a second dashboard on the same port starts and the kernel
+// shares the requests between the two. SO_REUSEADDR alone lets a restarted
+// dashboard take its port at once and still refuses a second listener.
+void listenSocketOptions(socket_t sock)
+{
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+// Why `host`:`port` cannot be listened on, by trying it the same way.
+std::string bindFailure(const std::string &host, int port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return "not an address of this computer";
+    std::string why = "cannot listen";
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        listenSocketOptions(fd);
+        if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0)
+            why = errno == EADDRINUSE ? "address already in use" : std::strerror(errno);
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return why;
+}
+
 }  // namespace
 
 WebServer::WebServer(FleetSource &source, FleetWatcher &watcher, const WebServerSettings &settings)
@@ -81,6 +117,7 @@ bool WebServer::bind(std::string *error)
     } else {
         m_http = std::make_unique<httplib::Server>();
     }
+    m_http->set_socket_options(listenSocketOptions);
     if (m_settings.port == 0) {
         m_port = m_http->bind_to_any_port(m_settings.host.c_str());
     } else if (m_http->bind_to_port(m_settings.host.c_str(), m_settings.port)) {
@@ -89,7 +126,8 @@ bool WebServer::bind(std::string *error)
         m_port = -1;
     }
     if (m_port <= 0) {
-        *error = "cannot listen on " + m_settings.host + ":" + std::to_string(m_settings.port);
+        *error = "cannot listen on " + m_settings.host + ":" + std::to_string(m_settings.port) + ": " +
+                 bindFailure(m_settings.host, m_settings.port);
         return false;
     }
     m_guard = std::make_unique<WebGuard>(
