@@ -282,9 +282,14 @@ TEST_F(SupervisorStatusTest, ReplacementsEndingInTheirProbeAreRetriedAfterTheBac
             return heldNow() && Call("GET_STATUS", &status) == 0 && heldNow();
         },
         kWaitMs));
+    // The protocol's eight sections, and a ninth only with servers' own
+    // status texts (a text the server sent before it crashed may still be
+    // held until its link notices): nothing of the back-off.
     const QStringList sections = QString::fromUtf8(status).split("~|~");
-    EXPECT_EQ(sections.size(), 8) << status.toStdString();
-    EXPECT_EQ(sections.last(), "no-ne");
+    ASSERT_GE(sections.size(), 8) << status.toStdString();
+    EXPECT_LE(sections.size(), 9) << status.toStdString();
+    EXPECT_EQ(sections.at(7), "no-ne");
+    EXPECT_FALSE(status.contains("BACKOFF")) << status.toStdString();
     EXPECT_TRUE(sections.at(1).contains(guid + "=0:")) << "no process while held back";
     int rc = -1;
     const std::string out = Trkctl({"status", "127.0.0.1"}, &rc);
