@@ -337,15 +337,25 @@ ControlVerdict runServerCommand(const QString &guid, const ServerCommand &c)
     return ControlVerdict::Failed;
 }
 
-void serverCommand(SNodeData *data, const ServerCommand &c)
+// A thread body of either kind: owns its request, checks and runs it, and
+// settles its entry among the control outcomes.
+template <class Row>
+void ownedCommand(SNodeData *data, const Row &c,
+                  ControlCheck (*check)(const SNodeData &, const Row &, QString *, ControlVerdict *),
+                  ControlVerdict (*run)(const QString &, const Row &))
 {
     const std::unique_ptr<SNodeData> owned(data);
     VerdictOnExit verdict(owned.get());
     QString guid;
     ControlVerdict why = ControlVerdict::BadRequest;
-    if (owned && checkServerCommand(*owned, c, &guid, &why) == ControlCheck::Accepted)
-        why = runServerCommand(guid, c);
+    if (owned && check(*owned, c, &guid, &why) == ControlCheck::Accepted)
+        why = run(guid, c);
     verdict.set(why);
+}
+
+void serverCommand(SNodeData *data, const ServerCommand &c)
+{
+    ownedCommand(data, c, checkServerCommand, runServerCommand);
 }
 
 void notify(const char *text, const SProgDescr *p)
@@ -481,13 +491,7 @@ ControlVerdict runProgramCommand(const QString &guid, const ProgramCommand &c)
 
 void programCommand(SNodeData *data, const ProgramCommand &c)
 {
-    const std::unique_ptr<SNodeData> owned(data);
-    VerdictOnExit verdict(owned.get());
-    QString guid;
-    ControlVerdict why = ControlVerdict::BadRequest;
-    if (owned && checkProgramCommand(*owned, c, &guid, &why) == ControlCheck::Accepted)
-        why = runProgramCommand(guid, c);
-    verdict.set(why);
+    ownedCommand(data, c, checkProgramCommand, runProgramCommand);
 }
 
 // The six commands side by side.
