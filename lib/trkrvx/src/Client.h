@@ -46,6 +46,7 @@ struct RVXCli final : public trkrvx::ConnSink, public std::enable_shared_from_th
 
     int open(const char *host, int port, const char *login, const char *password, int flags, int timeoutMs);
     int closeSession();
+    int setLoginKey(const char *pem);
     bool isOpen();
     bool closedByPeer();
 
@@ -100,6 +101,7 @@ private:
     RVXCliMessageProc onMessage_ = nullptr;
     int handlersRunning_ = 0;
     std::thread::id handlerThread_;
+    std::string loginKey_;           // PEM of RVXCliSetLoginKey; empty: a fresh key per login
 };
 
 #endif

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "Command.h"
+#include "FleetPool.h"
+#include "OperatorOutput.h"
 #include "ToolSupport.h"
 #include "web/FleetWatcher.h"
 #include "MonitorClient.h"
@@ -20,6 +22,12 @@ constexpr char kDefaultListen[] = "127.0.0.1:8080";
 constexpr int kStatusPeriodMs = 3000;
 constexpr int kDiscoveryPeriodMs = 10000;
 constexpr int kReplyTimeoutMs = 5000;
+constexpr int kDefaultSessions = 64;
+constexpr int kMaxSessions = 1024;
+constexpr int kDefaultForgetS = 600;
+// Sessions kept open between rounds, one per computer: the descriptor limit
+// is raised for this many.
+constexpr int kKeptSessionsWanted = 10000;
 
 // --host a --host b,c: every host, in order.
 QStringList listValues(const Args &args, const char *option)
@@ -78,6 +86,16 @@ int web(const Args &args)
         hosts << QStringLiteral("127.0.0.1");
     }
 
+    int sessions = 0, forgetS = 0;
+    if (!trkctl::IntOption(args, "--sessions", kDefaultSessions, 1, kMaxSessions, &sessions, &error) ||
+        !trkctl::IntOption(args, "--forget", kDefaultForgetS, 0, 7 * 24 * 3600, &forgetS, &error))
+        return Fail(QStringLiteral("trkctl web"), error);
+    QString limited;
+    const int kept = std::max(0, trkctl::RaiseDescriptorLimit(kKeptSessionsWanted + sessions, &limited) - sessions);
+    if (!limited.isEmpty())
+        std::fprintf(stderr, "trkctl web: %s; computers beyond %d are asked with a new session each round\n",
+                     limited.toLocal8Bit().constData(), kept);
+
     trkctl::MonitorLibrary layer;
     if (!layer.ok())
         return Fail(QStringLiteral("trkctl web"), QStringLiteral("the messaging library cannot start"));
@@ -86,11 +104,15 @@ int web(const Args &args)
     fleetSettings.hosts = hosts;
     fleetSettings.replyTimeoutMs = kReplyTimeoutMs;
     fleetSettings.keyFile = ArgText(args.value("--key"));
+    fleetSettings.keptSessions = kept;
     trkweb::ServiceFleet fleet(fleetSettings);
     if (!fleet.init(&error))
         return Fail(fleetSettings.keyFile, error);
 
-    trkweb::FleetWatcher watcher(fleet, hosts, kStatusPeriodMs, kDiscoveryPeriodMs);
+    trkweb::WatchLimits limits;
+    limits.sessions = sessions;
+    limits.forgetAfterMs = forgetS * 1000;
+    trkweb::FleetWatcher watcher(fleet, hosts, kStatusPeriodMs, kDiscoveryPeriodMs, limits);
     trkweb::WebServerSettings webSettings;
     webSettings.host = listen.host.toStdString();
     webSettings.port = listen.port;
@@ -101,7 +123,7 @@ int web(const Args &args)
         return Fail(listenText, QString::fromStdString(bindError));
     watcher.start();
 
-    std::thread signals([&] {
+    std::thread signalWaiter([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         server.stop();
@@ -112,8 +134,8 @@ int web(const Args &args)
     std::fflush(stdout);
     server.serve();
     // serve() also ends on a failure: wake the signal thread so it can be joined.
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
     watcher.stop();
     std::printf("trkctl web: stopped\n");
     return kExitOk;
@@ -143,8 +165,15 @@ const CommandGroup &WebCommands()
           "                      commands; without it the buttons stay disabled\n"
           "  --allow-remote      needed to listen on an address other computers reach: they\n"
           "                      see the whole complex without a login\n"
+          "  --sessions N        status requests under way at once (default 64); each has\n"
+          "                      its own time-out, so a hung computer holds only its own\n"
+          "  --forget SECONDS    drop a computer found by discovery that stays silent this\n"
+          "                      long (default 600; 0: never); --host computers always stay\n"
+          "Every computer is asked every 3 s; one whose answer is still awaited is shown\n"
+          "as late. /metrics serves the fleet in the Prometheus text format\n"
+          "(docs/prometheus.md).\n"
           "Ctrl-C (or SIGTERM) stops it.\n",
-          {"--listen", "--broadcast", "--host", "--key"}, 0, 0, web, {"--allow-remote"}}}};
+          {"--listen", "--broadcast", "--host", "--key", "--sessions", "--forget"}, 0, 0, web, {"--allow-remote"}}}};
     return group;
 }
 

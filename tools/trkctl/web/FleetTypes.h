@@ -36,6 +36,16 @@ struct SupervisedRow {
     bool running = false;
     int statusByte = 0;  // the server's runtime status byte, reported once
     QStringList statusFields;   // the server's own status text, split at "|"
+    // From the supervisor's status document, when the service gives one
+    // (`supervised` false otherwise: the row knows only running or not).
+    bool supervised = false;
+    QString state;               // running, starting, stopping, backoff, exited, failed-to-start, stopped
+    qint64 restarts = 0;         // after a crash, since the service started
+    qint64 crashStreak = 0;      // crashes in a row
+    bool ended = false;          // the last end of a child not asked to stop is known
+    bool exited = false;         // ... and it exited (exitStatus), else a signal ended it
+    int exitStatus = 0;
+    QString endSignal;           // "SIGKILL"
 };
 
 // One GET_STATUS reply.
@@ -51,6 +61,7 @@ struct ComputerStatus {
     int sessions = 0;
     std::vector<SupervisedRow> servers;
     std::vector<SupervisedRow> programs;
+    bool supervised = false;     // the rows carry the supervisor's document
 };
 
 // A piece of a log file and where the next read starts.

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "FleetDiscovery.h"
+#include "SupervisorDocument.h"
+#include "web/Supervision.h"
 #include "web/ControlVerdict.h"
 
 namespace trkweb {
@@ -89,52 +91,58 @@ bool ServiceFleet::init(QString *error)
     return m_settings.keyFile.isEmpty() || m_key.load(m_settings.keyFile, error);
 }
 
-MonitorLink &ServiceFleet::link(const QString &host)
+std::shared_ptr<MonitorLink> ServiceFleet::link(const QString &host)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::unique_ptr<MonitorLink> &l = m_links[host];
-    if (!l)
-        l = std::make_unique<MonitorLink>(host, m_settings.monitorPort, m_settings.replyTimeoutMs);
-    return *l;
+    auto it = m_links.find(host);
+    if (it != m_links.end())
+        return it->second;
+    auto l = std::make_shared<MonitorLink>(host, m_settings.monitorPort, m_settings.replyTimeoutMs);
+    if (int(m_links.size()) < m_settings.keptSessions)
+        m_links[host] = l;
+    return l;   // beyond the limit: closed when its caller is done
+}
+
+void ServiceFleet::forget(const QString &host)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_links.erase(host);   // a call under way keeps its own reference
+    m_names.erase(host);
+    m_noSupervisor.erase(host);
 }
 
 bool ServiceFleet::discover(std::vector<FoundService> *found, QString *error)
 {
-    // One round per broadcast address; the hosts named go with the first.
-    found->clear();
-    QStringList broadcasts = m_settings.broadcasts;
-    if (broadcasts.isEmpty())
-        broadcasts << QString();
-    QStringList named = m_settings.hosts;
-    bool any = false;
-    for (const QString &b : broadcasts) {
-        std::vector<trkctl::FleetMember> members;
-        QString why;
-        if (!trkctl::DiscoverFleet(b, named, m_settings.discoveryWindowMs, &members, &why)) {
-            *error = why;
-            continue;
-        }
-        any = true;
-        named.clear();
-        for (const trkctl::FleetMember &m : members) {
-            bool seen = false;
-            for (const FoundService &f : *found)
-                seen = seen || f.address == m.address;
-            if (m.answered && !seen)
-                found->push_back({m.address, m.computer, m.service, m.version});
-        }
-    }
-    return any;
+    return discoverKnown(QStringList(), found, error);
 }
 
-bool ServiceFleet::fileRequest(const QString &host, trkctl::FileBlock *files, QString *error)
+bool ServiceFleet::discoverKnown(const QStringList &known, std::vector<FoundService> *found, QString *error)
+{
+    found->clear();
+    trkctl::DiscoveryRequest request;
+    request.broadcasts = m_settings.broadcasts;
+    request.named = m_settings.hosts;
+    request.known = known;
+    request.windowMs = m_settings.discoveryWindowMs;
+    trkctl::DiscoveryOutcome outcome;
+    if (!trkctl::DiscoverFleet(request, &outcome, error))
+        return false;
+    for (const trkctl::FleetMember &m : outcome.members) {
+        if (m.answered)
+            found->push_back({m.address, m.computer, m.service, m.version});
+    }
+    return true;
+}
+
+bool ServiceFleet::fileRequest(MonitorLink &link, trkctl::FileBlock *files, QString *error)
 {
     MonitorReply r;
-    return link(host).call("FILE_REQUEST", kLogLimitKiB, &r, error) && expectCode(r, "FILE_REQUEST", error) &&
+    return link.call("FILE_REQUEST", kLogLimitKiB, &r, error) && expectCode(r, "FILE_REQUEST", error) &&
            trkctl::ParseFileBlock(r.data, files, error);
 }
 
-bool ServiceFleet::namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error)
+bool ServiceFleet::namesFor(MonitorLink &link, const QString &host, const QString &service, trkctl::Names *names,
+                            QString *error)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -146,7 +154,7 @@ bool ServiceFleet::namesFor(const QString &host, const QString &service, trkctl:
         }
     }
     trkctl::FileBlock files;
-    if (!fileRequest(host, &files, error))
+    if (!fileRequest(link, &files, error))
         return false;
     KnownNames fresh{service, QDateTime::currentDateTimeUtc(), trkctl::NamesFromConfigs(files)};
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -157,8 +165,10 @@ bool ServiceFleet::namesFor(const QString &host, const QString &service, trkctl:
 
 bool ServiceFleet::status(const QString &host, ComputerStatus *status, QString *error)
 {
+    // One session for the computer's every request of this round.
+    const std::shared_ptr<MonitorLink> session = link(host);
     MonitorReply r;
-    if (!link(host).call("GET_STATUS", QByteArray(), &r, error) || !expectCode(r, "GET_STATUS", error))
+    if (!session->call("GET_STATUS", QByteArray(), &r, error) || !expectCode(r, "GET_STATUS", error))
         return false;
     if (r.data.isEmpty()) {
         *error = QStringLiteral("the service is restarting its configurations");
@@ -170,15 +180,41 @@ bool ServiceFleet::status(const QString &host, ComputerStatus *status, QString *
     // Without names the rows still show, by GUID.
     trkctl::Names names;
     QString namesError;
-    namesFor(host, report.service, &names, &namesError);
+    namesFor(*session, host, report.service, &names, &namesError);
     *status = viewOf(report, names);
+    addSupervision(*session, host, report.service, status);
+    return true;
+}
+
+bool ServiceFleet::addSupervision(MonitorLink &session, const QString &host, const QString &service,
+                                  ComputerStatus *status)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_noSupervisor.find(host);
+        if (it != m_noSupervisor.end() && it->second == service)
+            return false;
+    }
+    MonitorReply r;
+    QString error;
+    if (!session.call(trkctl::kSupervisorStatusCommand, QByteArray(), &r, &error))
+        return false;
+    if (r.code == trkctl::kUnknownCommandCode) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_noSupervisor[host] = service;
+        return false;
+    }
+    trkctl::SupervisorDocument doc;
+    if (r.code != 0 || !trkctl::ParseSupervisorDocument(r.data, &doc, &error))
+        return false;
+    JoinSupervision(doc, status);
     return true;
 }
 
 bool ServiceFleet::logList(const QString &host, QStringList *logs, QString *error)
 {
     MonitorReply r;
-    if (!link(host).call("GET_LOGS", QByteArray(), &r, error) || !expectCode(r, "GET_LOGS", error))
+    if (!link(host)->call("GET_LOGS", QByteArray(), &r, error) || !expectCode(r, "GET_LOGS", error))
         return false;
     // "service~|~GUID#file,GUID#file,"
     const QString data = QString::fromUtf8(r.data);
@@ -194,11 +230,12 @@ bool ServiceFleet::readLog(const QString &host, const QString &pair, qint64 from
     if (from < 0) {
         // The first read also sets this session's read limit.
         trkctl::FileBlock files;
-        if (!fileRequest(host, &files, error) || !link(host).call(command, pair.toUtf8(), &r, error))
+        const std::shared_ptr<MonitorLink> session = link(host);
+        if (!fileRequest(*session, &files, error) || !session->call(command, pair.toUtf8(), &r, error))
             return false;
     } else {
         const QByteArray data = QStringLiteral("%1|%2|%2").arg(pair).arg(from).toUtf8();
-        if (!link(host).call(command, data, &r, error))
+        if (!link(host)->call(command, data, &r, error))
             return false;
     }
     trkctl::LogData d;
@@ -243,7 +280,7 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
 
     const char *command = controlCommand(target, action);
     MonitorReply r;
-    if (!link(host).call(command, cipher + '|' + m_key.exponent + '|' + guid.toLatin1(), &r, error) ||
+    if (!link(host)->call(command, cipher + '|' + m_key.exponent + '|' + guid.toLatin1(), &r, error) ||
         !expectCode(r, command, error))
         return false;
     if (!watch)

@@ -24,6 +24,9 @@ struct FleetSettings {
     int discoveryWindowMs = 1500;
     int replyTimeoutMs = 10000;
     QString keyFile;              // private key for control passwords; empty: no control
+    // Sessions kept open between rounds (the descriptor limit's share);
+    // computers beyond it are asked with a session of their own each time.
+    int keptSessions = 1 << 20;
 };
 
 class ServiceFleet : public FleetSource {
@@ -33,12 +36,14 @@ public:
     bool init(QString *error);
 
     bool discover(std::vector<FoundService> *found, QString *error) override;
+    bool discoverKnown(const QStringList &known, std::vector<FoundService> *found, QString *error) override;
     bool status(const QString &host, ComputerStatus *status, QString *error) override;
     bool logList(const QString &host, QStringList *logs, QString *error) override;
     bool readLog(const QString &host, const QString &pair, qint64 from, LogChunk *chunk, QString *error) override;
     bool control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
                  const QString &password, bool *passwordTaken, QString *error) override;
     bool canControl() const override { return !m_key.pem.isEmpty(); }
+    void forget(const QString &host) override;
 
 private:
     // Names of the servers and programs of a computer, from its configurations.
@@ -48,15 +53,20 @@ private:
         trkctl::Names names;
     };
 
-    MonitorLink &link(const QString &host);
-    bool fileRequest(const QString &host, trkctl::FileBlock *files, QString *error);
-    bool namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error);
+    std::shared_ptr<MonitorLink> link(const QString &host);
+    // The supervisor's document joined into the rows; false when the service
+    // does not give it (it is then not asked again until the service restarts).
+    bool addSupervision(MonitorLink &session, const QString &host, const QString &service, ComputerStatus *status);
+    bool fileRequest(MonitorLink &link, trkctl::FileBlock *files, QString *error);
+    bool namesFor(MonitorLink &link, const QString &host, const QString &service, trkctl::Names *names,
+                  QString *error);
 
     const FleetSettings m_settings;
     trkctl::OperatorKey m_key;   // set by init(), read-only afterwards
-    std::mutex m_mutex;          // guards m_links and m_names
-    std::map<QString, std::unique_ptr<MonitorLink>> m_links;
+    std::mutex m_mutex;          // guards m_links, m_names and m_noSupervisor
+    std::map<QString, std::shared_ptr<MonitorLink>> m_links;
     std::map<QString, KnownNames> m_names;
+    std::map<QString, QString> m_noSupervisor;   // host -> service identifier that answered -1
 };
 
 }  // namespace trkweb

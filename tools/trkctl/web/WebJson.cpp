@@ -13,6 +13,11 @@ nlohmann::json rowJson(const SupervisedRow &r, bool server)
         {"group", s(r.group)},
         {"running", r.running},
     };
+    if (r.supervised) {
+        j["state"] = s(r.state);
+        j["restarts"] = r.restarts;
+        j["crashStreak"] = r.crashStreak;
+    }
     if (server) {
         j["port"] = r.port;
         j["statusByte"] = r.statusByte;
@@ -34,6 +39,7 @@ nlohmann::json CardJson(const ComputerCard &card, bool detail)
         {"run", s(card.service.run)},
         {"version", s(card.service.version)},
         {"answering", card.answering},
+        {"late", card.late},
         {"error", s(card.error)},
         {"updatedMs", card.updatedMs},
     };

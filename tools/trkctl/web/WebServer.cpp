@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "web/Metrics.h"
 #include "web/WebJson.h"
 #include "web/WebPage.h"
 
@@ -139,6 +140,10 @@ void WebServer::routes()
         for (const ComputerCard &c : m_watcher.snapshot())
             cards.push_back(CardJson(c, false));
         reply(res, 200, json{{"computers", cards}, {"rounds", m_watcher.rounds()}});
+    });
+
+    http.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_content(RenderMetrics(m_watcher.snapshot(), m_watcher.lastPeriodMs()), kMetricsContentType);
     });
 
     http.Get(R"(/api/computers/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
