@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -50,7 +51,12 @@ private:
         if (v == std::floor(v) && std::fabs(v) < 1e15)
             std::snprintf(buf, sizeof buf, "%.0f", v);
         else
-            std::snprintf(buf, sizeof buf, "%.17g", v);
+            // The shortest text that reads back as the same number.
+            for (int precision = 15; precision <= 17; ++precision) {
+                std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+                if (std::strtod(buf, nullptr) == v)
+                    break;
+            }
         return buf;
     }
 
