@@ -9,10 +9,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <chrono>
+#include <sched.h>
 #include <unistd.h>
 
+#include "FleetDiscovery.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -121,6 +125,119 @@ TEST(Fleet, HungComputersCostOnlyTheirOwnTimeOut)
     // after the window; asked side by side they take one together. The bound
     // leaves a whole time-out of room for a loaded machine.
     EXPECT_LT(run.tookMs, (kWaitS + 2 * kTimeoutS) * 1000) << run.out;
+}
+
+// A network of its own for this test process (root): an interface
+// holding `count` addresses from 10.77.0.1 on, answered by one
+// trk-fleet-answerer. Broadcasts to 10.77.255.255 reach it locally.
+class ManyAnswers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a network namespace of its own needs root";
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(trktest::runProgram({"ip", "link", "set", "lo", "up"}, 30000), 0);
+        // A veth pair (dummy interfaces need a module not every kernel has).
+        ASSERT_EQ(trktest::runProgram({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"}, 30000), 0);
+        ASSERT_EQ(trktest::runProgram({"ip", "addr", "add", "10.77.0.1/16", "brd", "10.77.255.255", "dev", "d0"}, 30000),
+                  0);
+        ASSERT_EQ(trktest::runProgram({"ip", "link", "set", "d0", "up"}, 30000), 0);
+        ASSERT_EQ(trktest::runProgram({"ip", "link", "set", "d1", "up"}, 30000), 0);
+    }
+    void TearDown() override
+    {
+        if (answerer.pid() > 0) {
+            answerer.signal(SIGTERM);
+            int st = 0;
+            answerer.waitExit(30000, &st);
+        }
+    }
+
+    void startAnswerer(int count)
+    {
+        QString batch;
+        for (int i = 1; i < count; ++i)
+            batch += QStringLiteral("addr add 10.77.%1.%2/32 dev d0\n").arg((i + 1) / 256).arg((i + 1) % 256);
+        ASSERT_TRUE(dir.isValid());
+        QFile f(dir.path() + "/batch");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(batch.toLatin1());
+        f.close();
+        if (count > 1) {
+            ASSERT_EQ(trktest::runProgram({"ip", "-batch", (dir.path() + "/batch").toStdString()}, 120000), 0);
+        }
+        const QString out = dir.path() + "/answerer.out";
+        ASSERT_TRUE(answerer.start({TRK_FLEET_ANSWERER_BIN, "--first", "10.77.0.1", "--count", std::to_string(count)},
+                                   {}, out.toStdString()));
+        ASSERT_TRUE(trktest::waitForText(out, "answering", 30000));
+    }
+
+    QTemporaryDir dir;
+    trktest::ChildProcess answerer;
+};
+
+// All answer one broadcast at the same instant: a receive buffer of the
+// default size keeps a few hundred of them.
+TEST_F(ManyAnswers, EveryAnswerToOneBroadcastIsKept)
+{
+    constexpr int kCount = 3000;
+    ASSERT_NO_FATAL_FAILURE(startAnswerer(kCount));
+    trkctl::DiscoveryRequest request;
+    request.broadcasts << "10.77.255.255";
+    request.windowMs = 3000;
+    int seen = 0;
+    request.onAnswer = [&](const trkctl::FleetMember &) { ++seen; };
+    trkctl::DiscoveryOutcome outcome;
+    QString error;
+    ASSERT_TRUE(trkctl::DiscoverFleet(request, &outcome, &error)) << error.toStdString();
+    EXPECT_EQ(int(outcome.members.size()), kCount) << "receive buffer " << outcome.receiveBufferBytes;
+    EXPECT_EQ(seen, kCount);
+    EXPECT_EQ(outcome.members.front().address.toStdString(), "10.77.0.1");
+    EXPECT_EQ(outcome.members.front().computer.toStdString(), "synthetic-1");
+    EXPECT_EQ(outcome.members.back().computer.toStdString(), "synthetic-" + std::to_string(kCount));
+}
+
+// Once every address named has answered the ask ends, without its window.
+TEST_F(ManyAnswers, AskEndsWhenEveryoneNamedAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(startAnswerer(3));
+    trkctl::DiscoveryRequest request;
+    request.named << "10.77.0.1" << "10.77.0.2";
+    request.known << "10.77.0.3";
+    request.windowMs = 60000;
+    trkctl::DiscoveryOutcome outcome;
+    QString error;
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trkctl::DiscoverFleet(request, &outcome, &error)) << error.toStdString();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_EQ(outcome.members.size(), 3u);
+    for (const trkctl::FleetMember &m : outcome.members)
+        EXPECT_TRUE(m.answered) << m.address.toStdString();
+    EXPECT_TRUE(outcome.members[0].named);
+    EXPECT_FALSE(outcome.members[2].named);
+    EXPECT_LT(took, std::chrono::milliseconds(request.windowMs / 2));
+}
+
+// A named address that stays silent is listed and asked again within the
+// window; a known one that stays silent is not listed.
+TEST_F(ManyAnswers, SilentAddressesAreAskedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(startAnswerer(1));
+    trkctl::DiscoveryRequest request;
+    request.named << "10.77.0.1" << "10.77.0.50";
+    request.known << "10.77.0.60";
+    request.windowMs = 2000;
+    trkctl::DiscoveryOutcome outcome;
+    QString error;
+    ASSERT_TRUE(trkctl::DiscoverFleet(request, &outcome, &error)) << error.toStdString();
+    ASSERT_EQ(outcome.members.size(), 2u);
+    EXPECT_TRUE(outcome.members[0].answered);
+    EXPECT_EQ(outcome.members[1].address, "10.77.0.50");
+    EXPECT_FALSE(outcome.members[1].answered);
+    // Three each at first, then the two silent ones at a quarter, half and
+    // three quarters of the window.
+    EXPECT_EQ(outcome.asked, 3 + 2 * 3);
 }
 
 }  // namespace

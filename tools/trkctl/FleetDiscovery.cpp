@@ -4,6 +4,7 @@
 #include <QHostInfo>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -25,6 +26,8 @@ constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
 // Addresses still silent are asked again at these fractions of the window.
 constexpr int kAskAgainAt[] = {25, 50, 75};
 constexpr int kMaxDatagram = 65536;
+// How long a broadcast's answers are still taken once everyone expected answered.
+constexpr int kSettleMs = 250;
 
 class Fd {
 public:
@@ -165,15 +168,23 @@ bool DiscoverFleet(const DiscoveryRequest &request, DiscoveryOutcome *outcome, Q
         return false;
     }
 
-    const auto deadline = begun + std::chrono::milliseconds(request.windowMs);
+    auto deadline = begun + std::chrono::milliseconds(request.windowMs);
     size_t askAgain = 0;
     size_t directAnswered = 0;
     int answered = 0;
+    bool complete = false;
     QByteArray buf(kMaxDatagram, '\0');
     for (;;) {
-        if (directAnswered == direct.size() && answered >= request.expected &&
-            (!direct.empty() || request.expected > 0))
-            break;
+        if (!complete && directAnswered == direct.size() && answered >= request.expected &&
+            (!direct.empty() || request.expected > 0)) {
+            complete = true;
+            if (request.broadcasts.isEmpty())
+                break;
+            // Everyone expected is in; answers to the broadcast from computers
+            // not known yet come within moments of theirs.
+            deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(
+                                                             std::min(kSettleMs, request.windowMs / 4)));
+        }
         const auto now = Clock::now();
         if (now >= deadline)
             break;

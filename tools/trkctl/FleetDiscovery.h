@@ -33,8 +33,10 @@ struct DiscoveryRequest {
     QStringList known;        // asked directly; listed only when they answer
     int windowMs = 3000;      // the longest the ask waits
     // The ask ends before its window once every named and known address has
-    // answered and at least this many services did (0: no count expected).
-    // With nothing named, known or expected the whole window is waited.
+    // answered and at least this many services did (0: no count expected);
+    // with broadcasts asked, a moment later (a quarter of the window, at
+    // most 250 ms), for the answers of computers not known yet. With nothing
+    // named, known or expected the whole window is waited.
     int expected = 0;
     // Called on the asking thread for each new answer, as it arrives, so that
     // the caller can start its work on it before the window ends.

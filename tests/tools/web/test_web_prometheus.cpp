@@ -213,9 +213,11 @@ TEST(WebPrometheus, QueriesShowWhatTheDashboardShows)
                  (long long)std::chrono::duration_cast<std::chrono::milliseconds>(seen - killed).count());
     // What Prometheus holds is what the dashboard shows.
     const json after = getJson(webClient, "/api/computers/198.18.0.1");
-    for (const json &s : after["status"]["servers"])
-        if (s.value("name", "") == "demo-1")
+    for (const json &s : after["status"]["servers"]) {
+        if (s.value("name", "") == "demo-1") {
             EXPECT_GE(s.value("restarts", 0.0), before + 1);
+        }
+    }
 
     web.signal(SIGTERM);
     prometheus.signal(SIGTERM);
