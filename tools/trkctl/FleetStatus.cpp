@@ -103,6 +103,7 @@ int StatusAll(const Args &args, int port, int timeoutMs)
     // computers have already given their status.
     std::mutex mutex;                                   // guards `asked`
     std::map<QString, std::shared_ptr<Asked>> asked;    // by address
+    DiscoveryOutcome outcome;
     {
         FleetPool pool(jobs);
         request.onAnswer = [&](const FleetMember &m) {
@@ -119,7 +120,6 @@ int StatusAll(const Args &args, int port, int timeoutMs)
                     a->error = why;
             });
         };
-        DiscoveryOutcome outcome;
         if (!DiscoverFleet(request, &outcome, &error))
             return Fail(me, error);
         pool.waitIdle();
@@ -160,7 +160,10 @@ int StatusAll(const Args &args, int port, int timeoutMs)
         PrintJson(QJsonObject{{"computers", computers},
                               {"expected", expectedCount},
                               {"answered", answered},
-                              {"missing", missing}});
+                              {"missing", missing},
+                              {"discovery", QJsonObject{{"ms", double(outcome.elapsedMs)},
+                                                        {"asked", outcome.asked},
+                                                        {"received", outcome.received}}}});
     } else {
         Say(Cell("ADDRESS", 15) + Cell("COMPUTER", 20) + Cell("CPU", 4) + Cell("MEM", 4) + Cell("SERVERS", 7) +
             Cell("PROGRAMS", 8) + "SERVERS BY NAME / STATE");

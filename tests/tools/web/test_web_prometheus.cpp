@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "MonitorClient.h"
+#include "SupervisorDocument.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -189,8 +191,19 @@ TEST(WebPrometheus, QueriesShowWhatTheDashboardShows)
         if (s.value("name", "") == "demo-1")
             demo1 = s;
     ASSERT_TRUE(demo1.is_object()) << detail.dump();
-    if (!demo1.contains("restarts")) {
-        // The supervisor's document is what counts restarts.
+    // The supervisor's document is what counts restarts: asked here directly.
+    int supervisorCode = 0;
+    {
+        trkctl::MonitorLibrary library;
+        ASSERT_TRUE(library.ok());
+        trkctl::MonitorClient client;
+        QString why;
+        ASSERT_TRUE(client.open("198.18.0.1", trkctl::kMonitorPort, 30000, &why)) << why.toStdString();
+        trkctl::MonitorReply reply;
+        ASSERT_TRUE(client.call(trkctl::kSupervisorStatusCommand, nullptr, 30000, &reply, &why)) << why.toStdString();
+        supervisorCode = reply.code;
+    }
+    if (supervisorCode == trkctl::kUnknownCommandCode) {
         web.signal(SIGTERM);
         prometheus.signal(SIGTERM);
         fleet.signal(SIGKILL);
@@ -200,6 +213,7 @@ TEST(WebPrometheus, QueriesShowWhatTheDashboardShows)
         fleet.waitExit(30000, &st);
         GTEST_SKIP() << "the service answers -1 to TRKSVC_STATUS: no restart counts to compare";
     }
+    ASSERT_TRUE(demo1.contains("restarts")) << detail.dump();
     const std::string restarts = "trk_child_restarts_total{computer=\"fleet-1\",name=\"demo-1\"}";
     ASSERT_TRUE(trktest::waitFor([&] { return !std::isnan(query(prom, restarts)); }, kSeeMs));
     const double before = query(prom, restarts);
