@@ -4,10 +4,14 @@
 # make demo-fleet - three demo computers in namespaces, shown with trkctl status --all
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Tests run one at a time: many start real processes and time their answers,
-# and two at once on a two-core machine starve each other. A failed test is
-# not run again: a test that fails under load is a fault to find and fix.
-TEST_FLAGS ?= --output-on-failure
+# Tests run side by side, each in network, IPC, UTS and mount namespaces of
+# its own (tests/support/isolated), so the service's fixed ports and names
+# never meet. Most of a test's time is waiting for processes, probes and
+# time-outs, so more tests than cores run at once (measured on 2 cores: 8 at
+# once takes the suite from 11 minutes to under 3). A failed test is not run
+# again: a test that fails under load is a fault to find and fix.
+TEST_JOBS ?= 8
+TEST_FLAGS ?= --output-on-failure -j$(TEST_JOBS)
 # The sanitizer runs leave out the tests whose time goes to long fixed waits
 # (a 40 s and a 10 s grace period, the namespace fleet) or to a browser: they
 # exercise no code the rest of the suite leaves unsanitized, and the plain run
@@ -32,6 +36,8 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
+	@tests/support/isolated --check || echo "make test: this user cannot make private namespaces;" \
+	  "the tests that use the service's fixed ports run one at a time (9991/tcp, 1352/udp, 1454/udp must be free)"
 	cd $(BUILD) && ctest $(TEST_FLAGS)
 
 test-asan:

@@ -3,7 +3,11 @@
 // and the new child watched again (its stop event opened). Beside it, the
 // plain cost of fork + exec + waitpid of the same program.
 //
-//   bench-server-restart [crashes]     (default 40)
+// Each round kills a different server once: repeated quick crashes of one
+// server are held back on purpose (the crash back-off), which is not what
+// this figure is about.
+//
+//   bench-server-restart [crashes]     (default 20: that many servers)
 
 #include <QByteArray>
 #include <QFile>
@@ -75,7 +79,7 @@ void report(const char *name, std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    const int crashes = argc > 1 ? std::max(1, atoi(argv[1])) : 40;
+    const int crashes = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
@@ -86,18 +90,25 @@ int main(int argc, char **argv)
     g_sCompName = "benchhost";
     g_sDirPath = dir.path() + "/";
     CLogDebug::_setPath(dir.path());
-    const QString log = dir.path() + "/demo.log";
-    const QString guid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QFile ini(dir.path() + "/demo.ini");
-    ini.open(QIODevice::WriteOnly);
-    ini.write("[Server_1]\nId=1\nGUID=" + guid.toLatin1() + "\nDemoComputer=benchhost\nDemoLog=" +
-              log.toLocal8Bit() + "\n");
-    ini.close();
+    // One settings file and demo log per server.
+    std::vector<QString> guids, logs, inis;
+    for (int i = 1; i <= crashes; ++i) {
+        guids.push_back(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        logs.push_back(QString("%1/demo-%2.log").arg(dir.path()).arg(i));
+        inis.push_back(QString("%1/demo-%2.ini").arg(dir.path()).arg(i));
+        QFile ini(inis.back());
+        ini.open(QIODevice::WriteOnly);
+        ini.write(QString("[Server_%1]\nId=%1\nGUID=%2\nDemoComputer=benchhost\nDemoLog=%3\n")
+                      .arg(i)
+                      .arg(guids.back(), logs.back())
+                      .toLocal8Bit());
+        ini.close();
+    }
 
     // Baseline: the program's own start and end, without supervision.
     std::vector<double> baseline;
     for (int i = 0; i < crashes; ++i) {
-        const std::string settings = (dir.path() + "/demo.ini").toStdString();
+        const std::string settings = inis.front().toStdString();
         const auto t0 = Clock::now();
         pid_t pid = fork();
         if (pid == 0) {
@@ -110,29 +121,42 @@ int main(int argc, char **argv)
         baseline.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
 
-    auto *s = new SSrvDescr;
-    s->Id = 1;
-    CopyToField(s->GUID, guid.toLatin1());
-    CopyToField(s->computerName, QByteArray("benchhost"));
-    CopyToField(s->startCommand,
-                QString("%1 1 %2/demo.ini").arg(TRK_DEMO_SERVER_BIN, dir.path()).toLocal8Bit());
-    {
+    std::vector<SSrvDescr *> servers;
+    for (int i = 1; i <= crashes; ++i) {
+        auto *s = new SSrvDescr;
+        s->Id = i;
+        CopyToField(s->GUID, guids[i - 1].toLatin1());
+        CopyToField(s->computerName, QByteArray("benchhost"));
+        CopyToField(s->startCommand, QString("%1 %2 %3").arg(TRK_DEMO_SERVER_BIN).arg(i).arg(inis[i - 1]).toLocal8Bit());
         std::lock_guard<std::recursive_mutex> lock(g_ModelMutex);
         g_SrvList.append(s);
+        servers.push_back(s);
     }
-    if (_startServer(s) != 1 || waitFor(log, "event opened", 1, Clock::now()) < 0) {
-        fprintf(stderr, "the demo server did not start\n");
-        return 1;
+    // Started side by side: each start waits out its own probe.
+    {
+        std::vector<std::thread> starts;
+        std::vector<int> results(servers.size(), 0);
+        for (size_t i = 0; i < servers.size(); ++i)
+            starts.emplace_back([&, i] { results[i] = _startServer(servers[i]); });
+        for (std::thread &t : starts)
+            t.join();
+        for (size_t i = 0; i < servers.size(); ++i)
+            if (results[i] != 1 || waitFor(logs[i], "event opened", 1, Clock::now()) < 0) {
+                fprintf(stderr, "demo server %zu did not start\n", i + 1);
+                return 1;
+            }
     }
     std::vector<double> running, watched;
-    for (int i = 1; i <= crashes; ++i) {
-        const int victim = lastPid(readAll(log));
+    for (int i = 0; i < crashes; ++i) {
+        const int victim = lastPid(readAll(logs[i]));
+        // The machine settles between rounds, as it does between real crashes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto t0 = Clock::now();
         kill(victim, SIGKILL);
-        const double r = waitFor(log, " started id ", i + 1, t0);
-        const double w = waitFor(log, "event opened", i + 1, t0);
+        const double r = waitFor(logs[i], " started id ", 2, t0);
+        const double w = waitFor(logs[i], "event opened", 2, t0);
         if (r < 0 || w < 0) {
-            fprintf(stderr, "no replacement after crash %d\n", i);
+            fprintf(stderr, "no replacement after crash %d\n", i + 1);
             break;
         }
         running.push_back(r);

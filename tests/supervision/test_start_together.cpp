@@ -57,6 +57,8 @@ TEST_F(StartTogether, DueServersAreAllStartedBeforeTheFirstProbeEnds)
     EXPECT_EQ(claimedAtFirst(logPath(), "запущен с параметрами", servers), kServers);
     for (int id = 1; id <= kServers; ++id)
         EXPECT_TRUE(waitDemoCount(id, "event opened", 1, 10000)) << id;
+    // A child may open its event before the service writes its start line.
+    EXPECT_TRUE(trktest::waitFor([&] { return logCount("запущен с параметрами") >= kServers; }, 10000));
     EXPECT_EQ(logCount("запущен с параметрами"), kServers);
     StopAllServers();
 }
@@ -71,6 +73,8 @@ TEST_F(StartTogether, DueProgramsAreAllStartedBeforeTheFirstProbeEnds)
     EXPECT_EQ(claimedAtFirst(logPath(), "запущена от имени СЛУЖБЫ.", programs), kPrograms);
     for (int id = 1; id <= kPrograms; ++id)
         EXPECT_TRUE(waitDemoCount(id, "event opened", 1, 10000)) << id;
+    // A child may open its event before the service writes its start line.
+    EXPECT_TRUE(trktest::waitFor([&] { return logCount("запущена от имени СЛУЖБЫ.") >= kPrograms; }, 10000));
     EXPECT_EQ(logCount("запущена от имени СЛУЖБЫ."), kPrograms);
     FreeAllProcSrv();
 }

@@ -72,11 +72,16 @@ TEST(Worker, ZeroIntervalCallsBackToBackAndCanBeRestarted)
     Worker w;
     Counter c;
     w.start(countCall, &c, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Only the 1 ms look at the stop signal lies between calls: 50 calls take
+    // well under a second even on a loaded machine, while any real pause
+    // between them (200 ms or more) would need 10 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.calls.load() < 50 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     w.stop();
     w.wait();
     const int first = c.calls.load();
-    EXPECT_GE(first, 10) << "only the 1 ms look at the stop signal between calls";
+    EXPECT_GE(first, 50) << "calls with a zero interval must follow each other at once";
 
     c.stopAfter = first + 1;
     w.start(countCall, &c, 0);

@@ -274,8 +274,9 @@ TEST_F(SockLayer, EventsOfEachSessionComeInOrderWithoutOverlap) {
         });
     for (auto &w : writers)
         w.join();
+    // 1,800 events: seconds on a loaded machine, so a bound well past that.
     for (uint32_t s : socks)
-        ASSERT_TRUE(waitFor([&] { return g_rec.count(s, 2) == 1; }));
+        ASSERT_TRUE(waitFor([&] { return g_rec.count(s, 2) == 1; }, 30000));
     std::lock_guard<std::mutex> lock(g_rec.mutex);
     EXPECT_EQ(g_rec.overlaps, 0);
     for (uint32_t s : socks) {
