@@ -71,22 +71,18 @@ json card(httplib::Client &web, const std::string &address)
     return json();
 }
 
-// The host PID of the demo server `name` of computer `computer`: the one
-// whose open files lie in that computer's directory.
-pid_t demoServerPid(const QString &work, const QString &computer, const QString &name)
+// The host PID of the demo server with configuration Id `id` on computer
+// `computer`: the service starts it as "trk-demo-server ID DIR/demo.cfg".
+pid_t demoServerPid(const QString &work, const QString &computer, const QString &id)
 {
-    const QString log = work + "/" + computer + "/" + name + ".log";
+    const QByteArray dir = (work + "/" + computer + "/").toLocal8Bit();
     for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
         bool numeric = false;
         const int pid = entry.toInt(&numeric);
         if (!numeric || !trktest::readFile("/proc/" + entry + "/comm").startsWith("trk-demo-server"))
             continue;
-        for (const QString &fd : QDir("/proc/" + entry + "/fd").entryList(QDir::Files | QDir::System)) {
-            if (QFile::symLinkTarget("/proc/" + entry + "/fd/" + fd) == log)
-                return pid;
-        }
-        const QByteArray cmdline = trktest::readFile("/proc/" + entry + "/cmdline");
-        if (cmdline.contains(log.toLocal8Bit()))
+        const QList<QByteArray> args = trktest::readFile("/proc/" + entry + "/cmdline").split('\0');
+        if (args.size() >= 3 && args[1] == id.toLocal8Bit() && args[2].startsWith(dir))
             return pid;
     }
     return 0;
@@ -217,7 +213,7 @@ TEST(WebPrometheus, QueriesShowWhatTheDashboardShows)
     const std::string restarts = "trk_child_restarts_total{computer=\"fleet-1\",name=\"demo-1\"}";
     ASSERT_TRUE(trktest::waitFor([&] { return !std::isnan(query(prom, restarts)); }, kSeeMs));
     const double before = query(prom, restarts);
-    const pid_t victim = demoServerPid(work, "fleet-1", "demo-1");
+    const pid_t victim = demoServerPid(work, "fleet-1", "1");   // demo-1 is Id 1
     ASSERT_GT(victim, 0);
     ASSERT_EQ(kill(victim, SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
