@@ -20,6 +20,7 @@
 
 #include "MonitorClient.h"
 #include "SupervisorDocument.h"
+#include "FleetInNamespace.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -32,12 +33,6 @@ constexpr char kPrometheus[] = "/usr/bin/prometheus";
 constexpr char kPromtool[] = "/usr/bin/promtool";
 constexpr int kPrometheusPort = 19090;   // the fleet's own network: free
 constexpr char kScrapeInterval[] = "1s";
-
-pid_t firstChild(pid_t pid)
-{
-    const QByteArray children = trktest::readFile(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).trimmed();
-    return children.isEmpty() ? 0 : pid_t(children.split(' ').first().toInt());
-}
 
 json getJson(httplib::Client &c, const std::string &path)
 {
@@ -98,28 +93,12 @@ TEST(WebPrometheus, QueriesShowWhatTheDashboardShows)
     ASSERT_TRUE(dir.isValid());
     const QString work = dir.path() + "/fleet";
     ASSERT_TRUE(QDir().mkpath(work));
-    const QString out = dir.path() + "/fleet.out";
-    trktest::ChildProcess fleet;
-    ASSERT_TRUE(fleet.start({TRK_SOURCE_DIR "/scripts/demo-fleet", TRK_BUILD_DIR}, {"FLEET_WORK=" + work.toStdString()},
-                            out.toStdString()));
-    ASSERT_TRUE(trktest::waitForText(out, "Fleet up", kFleetMs)) << trktest::readFile(out).toStdString();
-    const pid_t bridge = firstChild(fleet.pid());
-    ASSERT_GT(bridge, 0);
-    const int ns = open(QStringLiteral("/proc/%1/ns/net").arg(bridge).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
-    close(ns);
-
-    const QString webOut = dir.path() + "/web.out";
-    trktest::ChildProcess web;
-    ASSERT_TRUE(web.start({TRKCTL_BIN, "web", "--listen", "127.0.0.1:0", "--broadcast", "198.18.0.255", "--host",
-                           "198.18.0.4"},
-                          {}, webOut.toStdString()));
-    ASSERT_TRUE(trktest::waitForText(webOut, "serving http://", kSeeMs));
-    const QRegularExpressionMatch m =
-        QRegularExpression("serving http://127\\.0\\.0\\.1:(\\d+)/").match(trktest::readFile(webOut));
-    ASSERT_TRUE(m.hasMatch());
-    const int webPort = m.captured(1).toInt();
+    webtest::FleetWithDashboard f;
+    std::string why;
+    ASSERT_TRUE(webtest::StartFleetWithDashboard(dir.path(), work, kFleetMs, &f, &why)) << why;
+    trktest::ChildProcess &fleet = f.fleet;
+    trktest::ChildProcess &web = f.web;
+    const int webPort = f.port;
     httplib::Client webClient("127.0.0.1", webPort);
     webClient.set_read_timeout(30, 0);
     ASSERT_TRUE(trktest::waitFor(
