@@ -10,9 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "FakeFleet.h"
+#include "FleetPool.h"
 #include "SupervisorDocument.h"
 #include "support/TestSupport.h"
 #include "web/FleetWatcher.h"
@@ -277,6 +281,43 @@ TEST(AlertRules, PromtoolChecksAndTestsThem)
     EXPECT_EQ(trktest::runProgram({"/usr/bin/promtool", "test", "rules", dir + "trk-alerts.test.yml"}, 60000, &out),
               0)
         << out;
+}
+
+// The descriptor limit is raised for the sessions asked for, up to the hard
+// limit; beyond that the pool is told how many fit and why. Each case runs in
+// a child process, since a lowered hard limit cannot be raised again.
+TEST(DescriptorLimit, RaisedForTheSessionsOrTheShortfallSaid)
+{
+    const struct {
+        const char *name;
+        rlim_t soft, hard;
+        int sessions;
+        int fits;           // what RaiseDescriptorLimit returns
+        rlim_t softAfter;
+        bool said;          // a reason is given
+    } cases[] = {
+        {"raised", 256, 4096, 500, 500, 500 * trkctl::kDescriptorsPerSession + trkctl::kDescriptorReserve, false},
+        {"already enough", 4096, 4096, 100, 100, 4096, false},
+        {"held by the hard limit", 256, 1000, 1000, (1000 - trkctl::kDescriptorReserve) / trkctl::kDescriptorsPerSession,
+         1000, true},
+    };
+    for (const auto &c : cases) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit r{c.soft, c.hard};
+            if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+                _exit(10);
+            QString why;
+            const int fits = trkctl::RaiseDescriptorLimit(c.sessions, &why);
+            getrlimit(RLIMIT_NOFILE, &r);
+            _exit(fits != c.fits ? 11 : r.rlim_cur != c.softAfter ? 12 : why.isEmpty() == c.said ? 13 : 0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        EXPECT_TRUE(WIFEXITED(st)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(st), 0) << c.name << " (10 setrlimit, 11 count, 12 limit, 13 reason)";
+    }
 }
 
 // A fleet whose computers can hang (their status request waits until
