@@ -50,6 +50,7 @@ int main(int argc, char *argv[])
     case ServiceOptions::Action::Run: break;
     }
 
+    KeepLargeBuffersOutOfTheHeap();
     BlockTerminationSignals();   // before any thread exists, so all inherit it
     GetModuleName();
 

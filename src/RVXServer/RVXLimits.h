@@ -38,6 +38,11 @@ inline constexpr int kSendDrainWaitMs = 5000;
 // registration by Open; it waits at most this long for Open to finish.
 inline constexpr int kOpenRaceWaitMs = 2000;
 
+// Parameter subscriptions: the largest block (unpacked) one session may
+// subscribe with, and the identifiers held for all sessions together.
+inline constexpr uint32_t kMaxParamSubscriptionBytes = 1024u * 1024u;
+inline constexpr size_t kMaxParamSubscriptionTotal = 4u * 1024u * 1024u;
+
 // Concurrently running command threads of one session.
 inline constexpr int kMaxCommandThreadsPerSession = 8;
 

@@ -333,11 +333,24 @@ void RVXServer::SetEventSubscription(RVXSession *ses, std::vector<int32_t> codes
     ses->m_eventSub.swap(codes);
 }
 
-void RVXServer::SetParamSubscription(RVXSession *ses, std::vector<int32_t> ids)
+bool RVXServer::SetParamSubscription(RVXSession *ses, std::vector<int32_t> ids)
 {
     std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ids.shrink_to_fit();
     std::lock_guard<std::mutex> lock(m_mutex);
+    const size_t others = m_paramSubTotal - ses->m_paramSub.size();
+    if (others + ids.size() > rvx::kMaxParamSubscriptionTotal)
+        return false;
+    m_paramSubTotal = others + ids.size();
     ses->m_paramSub.swap(ids);
+    return true;
+}
+
+size_t RVXServer::ParamSubscriptionTotal() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_paramSubTotal;
 }
 
 std::vector<int32_t> RVXServer::ParamSubscription(uint32_t socket) const

@@ -84,7 +84,11 @@ public:
 
     // Replaces a session's subscription (any order; kept sorted).
     void SetEventSubscription(RVXSession *ses, std::vector<int32_t> codes);
-    void SetParamSubscription(RVXSession *ses, std::vector<int32_t> ids);
+    // The parameter subscription keeps each identifier once; false (the old
+    // one kept) when the identifiers of all sessions would pass
+    // rvx::kMaxParamSubscriptionTotal.
+    bool SetParamSubscription(RVXSession *ses, std::vector<int32_t> ids);
+    size_t ParamSubscriptionTotal() const;
     // The parameter subscription of the session on `socket` (empty when none).
     std::vector<int32_t> ParamSubscription(uint32_t socket) const;
 
@@ -140,12 +144,14 @@ private:
     RVXSession *m_pSesTail = nullptr;
 
     // The server mutex guards the outgoing queue, the running flag, the
-    // subscription statistics and every session's subscription arrays.
+    // subscription statistics, every session's subscription arrays and
+    // their total.
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     std::deque<RVXSrvMsg *> m_outQueue;
     bool m_bRunning = true;
     RVXSubscriptionStats m_stats;
+    size_t m_paramSubTotal = 0;   // identifiers in every session's m_paramSub
     std::thread m_thread;   // touched only by Open, Close and the destructor
 
     // Close events: the listening socket's and the sessions'.

@@ -49,6 +49,8 @@ RVXSession::~RVXSession()
         else if (m_pServer->m_pSesTail == this)
             m_pServer->m_pSesTail = m_pPrev;
         m_pServer->m_SesCount.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(m_pServer->m_mutex);
+        m_pServer->m_paramSubTotal -= m_paramSub.size();
     }
 }
 

@@ -78,6 +78,28 @@ QString Decode(const QByteArray &bytes)
     return QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
 }
 
+// Drops the front of `text` until its UTF-8 form fits in `limit` bytes. The
+// read limit bounds what is sent: bytes that are not UTF-8 decode to a
+// three-byte replacement each, so a read of `limit` bytes could triple.
+void KeepUtf8Tail(QString *text, int64_t limit)
+{
+    int64_t bytes = 0;
+    int from = text->size();
+    while (from > 0) {
+        const QChar c = text->at(from - 1);
+        int width = c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 ? 2 : c.isSurrogate() ? 2 : 3;
+        if (bytes + width > limit)
+            break;
+        bytes += width;
+        --from;
+    }
+    // Never start inside a surrogate pair.
+    if (from > 0 && from < text->size() && text->at(from).isLowSurrogate())
+        ++from;
+    if (from > 0)
+        text->remove(0, from);
+}
+
 QString DataReply(const QString &pair, int kind, int64_t size, int64_t v5, int64_t v6, const QString &text)
 {
     return QStringList{ServiceGUID(), pair, QString::number(kind), QString::number(size), QString::number(v5),
@@ -107,6 +129,7 @@ QString TailReply(const QString &pair, const LogFile &file, int64_t limit)
     const int64_t offset = size > limit ? size - limit : 0;
     const QByteArray bytes = file.read(offset, size - offset);
     QString text = Decode(bytes);
+    KeepUtf8Tail(&text, limit);
     if (text.endsWith('\n'))
         text.chop(1);
     return DataReply(pair, 0, size, bytes.size(), bytes.size(), text);
@@ -190,7 +213,9 @@ bool SrvUPDATE_LOGDATA_T_COMMAND(const QStringList &args, QString *reply)
             // Never more than the limit, however far behind the client is.
             const int64_t from = std::max(second, size - limit);
             const QByteArray bytes = file.read(from, size - from);
-            *reply = DataReply(pair, 2, size, limit, bytes.size(), Decode(bytes));
+            QString text = Decode(bytes);
+            KeepUtf8Tail(&text, limit);
+            *reply = DataReply(pair, 2, size, limit, bytes.size(), text);
             return true;
         }
         if (size == first)
@@ -199,7 +224,8 @@ bool SrvUPDATE_LOGDATA_T_COMMAND(const QStringList &args, QString *reply)
             *reply = TailReply(pair, file, limit);
             return true;
         }
-        const QString text = Decode(file.read(first, size - first));
+        QString text = Decode(file.read(first, size - first));
+        KeepUtf8Tail(&text, limit);
         if (!text.isEmpty())
             *reply = DataReply(pair, 2, size, size, size, text);
         return true;

@@ -34,6 +34,8 @@ public:
     void DoDisconnectUser(RVXSrvDat *dat);
     // SUB_PARAM: the parameter subscription of this session, sorted.
     void DoSubParam(RVXSrvDat *dat);
+    // A SUB_PARAM block past the size bound: -2, the old subscription kept.
+    void RefuseSubParam(RVXSrvDat *dat, uint32_t bytes);
 
     // The slow-request line is written for handling that took longer than this.
     static constexpr int64_t kSlowRequestMs = 5000;

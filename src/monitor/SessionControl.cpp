@@ -5,12 +5,14 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "RVXServer/CommandThreadLimit.h"
+#include "RVXServer/RVXLimits.h"
 #include "RVXServer/RVXServer.h"
 #include "core/LogDebug.h"
 #include "monitor/ServiceSession.h"
@@ -34,6 +36,8 @@ const char kTooManyCommands[] = "ERROR: слишком много выполня
 const char kNoThread[] = "ERROR: не удалось запустить поток команды";
 const char kNoMemory[] = "ERROR: ошибка выделения памяти";
 const char kDisconnectFailed[] = "Ошибка отключения пользователя";
+const char kSubParamTooLarge[] = "ERROR: SUB_PARAM: блок подписки слишком велик";
+const char kSubParamTotal[] = "ERROR: SUB_PARAM: превышен общий объём подписок; подписка не изменена";
 
 const std::shared_ptr<CommandThreadLimit> &allControlThreads()
 {
@@ -181,6 +185,15 @@ void ServiceSession::DoDisconnectUser(RVXSrvDat *dat)
     DoControl(dat, row);
 }
 
+void ServiceSession::RefuseSubParam(RVXSrvDat *dat, uint32_t bytes)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%s (%u байт, предел %u)", kSubParamTooLarge, unsigned(bytes),
+                  unsigned(rvx::kMaxParamSubscriptionBytes));
+    CLogDebug() << text << SessInfo().c_str();
+    SendError(dat, -2, text);
+}
+
 void ServiceSession::DoSubParam(RVXSrvDat *dat)
 {
     void *unpacked = nullptr;
@@ -191,6 +204,13 @@ void ServiceSession::DoSubParam(RVXSrvDat *dat)
             length = 0;
         const void *block = bytes;
         if (length > 0 && RVXDataIsCompress(bytes, length) == 1) {
+            // The size first: a small packed block may stand for a huge one.
+            uint32_t announced = 0;
+            if (LZOPDecompress_(bytes, nullptr, &announced, length) == 0 &&
+                announced > rvx::kMaxParamSubscriptionBytes) {
+                RefuseSubParam(dat, announced);
+                return;
+            }
             uint32_t unpackedLength = 0;
             if (RVXDataDeCompress(bytes, length, &unpacked, &unpackedLength) != 0 || !unpacked) {
                 // A block that does not unpack is refused; the old subscription stays.
@@ -201,12 +221,22 @@ void ServiceSession::DoSubParam(RVXSrvDat *dat)
             block = unpacked;
             length = unpackedLength;
         }
+        if (length > rvx::kMaxParamSubscriptionBytes) {
+            RVMemFree(unpacked);
+            unpacked = nullptr;
+            RefuseSubParam(dat, length);
+            return;
+        }
         std::vector<int32_t> ids(length / sizeof(int32_t));
         if (!ids.empty())
             std::memcpy(ids.data(), block, ids.size() * sizeof(int32_t));
-        Server()->SetParamSubscription(this, std::move(ids));
         RVMemFree(unpacked);
         unpacked = nullptr;
+        if (!Server()->SetParamSubscription(this, std::move(ids))) {
+            CLogDebug() << kSubParamTotal << SessInfo().c_str();
+            SendError(dat, -1, kSubParamTotal);
+            return;
+        }
         SendError(dat, 0, nullptr);
     } catch (const std::bad_alloc &) {
         RVMemFree(unpacked);

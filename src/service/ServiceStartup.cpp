@@ -2,6 +2,7 @@
 
 #include <QHostInfo>
 #include <exception>
+#include <malloc.h>
 
 #include "TrkRvx.h"
 #include "core/LogDebug.h"
@@ -12,6 +13,20 @@
 #include "supervision/ServerPrograms.h"
 #include "supervision/SystemMetrics.h"
 #include "udp/ConfigCommands.h"
+
+namespace {
+
+// Buffers from this size up are mapped on their own.
+constexpr int kLargeBufferBytes = 256 * 1024;
+
+}  // namespace
+
+void KeepLargeBuffersOutOfTheHeap()
+{
+    // A fixed threshold also fixes the trim threshold's default: freed heap
+    // tops are returned as well.
+    mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
+}
 
 bool SetSockActive()
 {

@@ -6,6 +6,12 @@
 
 // Makes sure the library's socket layer runs.
 bool SetSockActive();
+
+// Large buffers (replies, frames) go straight to the system and back when
+// freed. The allocator would otherwise raise its threshold after the first
+// large free and keep later ones in its per-thread heaps: a burst of large
+// replies, built on up to 16 library threads, would stay resident for good.
+void KeepLargeBuffersOutOfTheHeap();
 // False when the service cannot run (the reason is logged).
 bool InitTrkServiceData();
 // Log callback handed to the messaging library.

@@ -87,15 +87,110 @@ bool RawClient::Connect(int port, int timeoutMs)
     return ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
 }
 
+bool RawClient::ConnectFrom(int port, const char *source, int receiveBuffer)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (receiveBuffer > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+bool RawClient::SendBytes(const void *data, size_t length, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    size_t sent = 0;
+    while (sent < length) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{m_fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, int(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
+        const ssize_t n = ::send(m_fd, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+bool LogIn(RawClient &client, int timeoutMs)
+{
+    TestKey key;
+    RecPtr step1 = LoginRecord(Padded("login", 128), PasswordBlock(key.Modulus(), ""), false);
+    if (client.Send(step1.get(), true) <= 0)
+        return false;
+    RecPtr challenge = client.ReceiveRecord(timeoutMs);
+    if (!challenge || challenge->Hdr.Type != 3)
+        return false;
+    const std::string id = key.Decipher(FieldString(challenge.get(), 1));
+    RecPtr step2 = LoginRecord(Padded(id, 128), {}, false);
+    if (client.Send(step2.get(), true) <= 0)
+        return false;
+    RecPtr result = client.ReceiveRecord(timeoutMs);
+    if (!result || result->Hdr.Type != 1 || FieldInt(result.get(), 0) != 0)
+        return false;
+    RecPtr connectSet = client.ReceiveRecord(timeoutMs);
+    return connectSet && FieldString(connectSet.get(), 1) == "CONNECT_SET";
+}
+
+RecPtr PacketRecord(const std::string &name, const std::string &data)
+{
+    RecPtr rec = NewRecord(6);
+    if (rec) {
+        RVRSetAsText(0, rec.get(), uint32_t(name.size()), name.data());
+        RVRSetAsText(1, rec.get(), uint32_t(data.size()), data.data());
+    }
+    return rec;
+}
+
+std::vector<uint8_t> PackedBlock(const std::vector<uint8_t> &plain)
+{
+    void *packed = nullptr;
+    uint32_t length = 0;
+    if (LZOPCompress_(plain.data(), uint32_t(plain.size()), &packed, &length) != 0)
+        return {};
+    std::vector<uint8_t> block(static_cast<uint8_t *>(packed), static_cast<uint8_t *>(packed) + length);
+    RVMemFree(packed);
+    return block;
+}
+
+std::vector<uint8_t> FrameHeader(int32_t type, uint32_t length, uint64_t reqId1)
+{
+    std::vector<uint8_t> header(kHeaderSize);
+    std::memcpy(header.data(), "RVX1", 4);
+    PutLe(header.data() + 4, uint32_t(type), 4);
+    PutLe(header.data() + 8, 0, 4);
+    PutLe(header.data() + 12, length, 4);
+    PutLe(header.data() + 16, 0x7E57, 8);
+    PutLe(header.data() + 24, reqId1, 8);
+    return header;
+}
+
 bool RawClient::SendRaw(int32_t type, const std::vector<uint8_t> &body, uint64_t reqId1)
 {
-    std::vector<uint8_t> frame(kHeaderSize + body.size());
-    std::memcpy(frame.data(), "RVX1", 4);
-    PutLe(frame.data() + 4, uint32_t(type), 4);
-    PutLe(frame.data() + 8, 0, 4);
-    PutLe(frame.data() + 12, body.size(), 4);
-    PutLe(frame.data() + 16, 0x7E57, 8);
-    PutLe(frame.data() + 24, reqId1, 8);
+    std::vector<uint8_t> frame = FrameHeader(type, uint32_t(body.size()), reqId1);
+    frame.resize(kHeaderSize + body.size());
     if (!body.empty())
         std::memcpy(frame.data() + kHeaderSize, body.data(), body.size());
     size_t sent = 0;

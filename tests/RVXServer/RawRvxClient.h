@@ -38,6 +38,13 @@ public:
     RawClient &operator=(const RawClient &) = delete;
 
     bool Connect(int port, int timeoutMs = 2000);
+    // From loopback address `source` (127.x.y.z); `receiveBuffer` > 0 makes
+    // the socket's receive buffer that small, so that replies this client
+    // does not read stay with the server.
+    bool ConnectFrom(int port, const char *source, int receiveBuffer = 0);
+    // Sends bytes as they are (part of a frame, say); false when not all
+    // could be sent within `timeoutMs`.
+    bool SendBytes(const void *data, size_t length, int timeoutMs);
     // Sends `rec` (packed here). `expectReply`: a non-zero second request
     // word. Returns the second request word used (0 when none), or -1 on failure.
     int64_t Send(RVRRec *rec, bool expectReply);
@@ -72,6 +79,20 @@ private:
     char *m_pem = nullptr;
     std::string m_modulus;
 };
+
+// Logs in over a connected client with both steps (login "login") and takes
+// the unsolicited CONNECT_SET that follows. False when refused or silent.
+bool LogIn(RawClient &client, int timeoutMs);
+
+// `plain` packed as the library packs blocks ("#LZ2" and an lzop file);
+// empty on failure.
+std::vector<uint8_t> PackedBlock(const std::vector<uint8_t> &plain);
+
+// The 32-byte header of a frame announcing `length` body bytes.
+std::vector<uint8_t> FrameHeader(int32_t type, uint32_t length, uint64_t reqId1);
+
+// A _PACKET record: command `name` and argument `data`.
+RecPtr PacketRecord(const std::string &name, const std::string &data);
 
 // Builds a _LOGIN record: `login` and `password` as given (no padding added),
 // RC4-enciphered with the login key, _Login first.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MonitorTestFixture.h"
+#include "RVXServer/RVXLimits.h"
 #include "RVXServer/RecordTypes.h"
 #include "monitor/ServiceSession.h"
 #include "supervision/ThreadRegistry.h"
@@ -162,10 +163,21 @@ std::vector<uint8_t> Values(const std::vector<int32_t> &values, size_t extraByte
     return block;
 }
 
+// A block of `count` values: 1, 2, ... or, `same`, the value 5 each time.
+std::vector<uint8_t> Many(size_t count, bool same)
+{
+    std::vector<int32_t> values(count, 5);
+    if (!same)
+        for (size_t i = 0; i < count; ++i)
+            values[i] = int32_t(i + 1);
+    return Values(values);
+}
+
 struct SubCase {
     const char *name;
     std::vector<uint8_t> block;
     std::vector<int32_t> stored;
+    int32_t code = 0;
 };
 
 class SubParamTest : public MonitorControlTest, public ::testing::WithParamInterface<SubCase> {};
@@ -180,7 +192,7 @@ TEST_P(SubParamTest, StoresWholeValuesSorted)
     RecPtr reply = SubParam(c.block);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Hdr.Type, RVX_TYPE_RESULT_NO);
-    EXPECT_EQ(FieldInt(reply.get(), 0), 0);
+    EXPECT_EQ(FieldInt(reply.get(), 0), c.code);
     EXPECT_EQ(Stored(), c.stored);
 }
 
@@ -189,7 +201,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, SubParamTest,
                                            SubCase{"TenBytesKeepTwo", Values({7, 2}, 2), {2, 7}},
                                            SubCase{"ThreeBytesClear", Values({}, 3), {}},
                                            SubCase{"EmptyClears", Values({}), {}},
-                                           SubCase{"ZeroMeansAll", Values({4, 0}), {0, 4}}),
+                                           SubCase{"ZeroMeansAll", Values({4, 0}), {0, 4}},
+                                           SubCase{"RepeatedValuesKeptOnce", Values({8, 3, 8, 3, 8}), {3, 8}},
+                                           SubCase{"ManyRepeatsKeptOnce", Many(rvx::kMaxParamSubscriptionBytes / 4, true), {5}},
+                                           // Past the bound: refused, the old subscription stays.
+                                           SubCase{"OverTheBoundRefused",
+                                                   Many(rvx::kMaxParamSubscriptionBytes / 4 + 1, true), {77, 78}, -2},
+                                           SubCase{"PackedOverTheBoundRefused",
+                                                   PackedBlock(std::vector<uint8_t>(64u * 1024 * 1024, 0)), {77, 78}, -2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MonitorControlTest, PackedSubParamBlockIsUnpacked)
@@ -204,7 +223,7 @@ TEST_F(MonitorControlTest, PackedSubParamBlockIsUnpacked)
     RecPtr reply = SubParam(block);
     ASSERT_TRUE(reply);
     EXPECT_EQ(FieldInt(reply.get(), 0), 0);
-    EXPECT_EQ(Stored(), (std::vector<int32_t>{10, 10, 20, 30, 40}));
+    EXPECT_EQ(Stored(), (std::vector<int32_t>{10, 20, 30, 40}));
 }
 
 TEST(FormatUserId, HexRightAlignedInEight)

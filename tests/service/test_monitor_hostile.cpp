@@ -106,12 +106,12 @@ TEST_F(MonitorHostileTest, IncompleteLoginSizedFramesAreClosedAfterTheirTimeOut)
     EXPECT_TRUE(trktest::waitForText(logPath(), "нет полного кадра", 10000));
 }
 
-TEST_F(MonitorHostileTest, ConnectionsWithoutLoginFromOneAddressAreCappedAtAccept)
+TEST_F(MonitorHostileTest, ConnectionsWithoutLoginFromOneAddressAreCappedOnceTheySend)
 {
     std::vector<int> fds = trktest::holdIncompleteFrames(kMonitorPort, 40, 1, 8 * 1024, 0);
     ASSERT_EQ(fds.size(), 40u);
-    // The time-out for an incomplete frame is far longer than this wait:
-    // what closes here was refused at accept.
+    // Each sent a frame header. The time-out for an incomplete frame is far
+    // longer than this wait: what closes here was refused at its first bytes.
     EXPECT_EQ(trktest::countClosedByServer(fds, 5000), 8u);
     EXPECT_TRUE(trktest::waitForText(logPath(), "отклонено", 10000));
     EXPECT_TRUE(pingWorks());   // another address, and a login, still get through

@@ -26,8 +26,14 @@ std::map<uint32_t, int> g_records;          // event 0 per session
 std::set<uint32_t> g_closed;                // event 2 or 3
 std::map<uint32_t, std::string> g_names;    // GetPeerHostName at close
 std::atomic<bool> g_nameAtClose{false};
+// Bytes of the reply sent to every record (0: none).
+std::atomic<uint32_t> g_replyBytes{0};
 
-void onEvent(int event, uint32_t sock, RVSockEvData *) {
+void onEvent(int event, uint32_t sock, RVSockEvData *data) {
+    if (event == 0 && g_replyBytes.load() > 0) {
+        const std::string body(g_replyBytes.load(), 'r');
+        RVSockSendNode(sock, &data->Hdr, body.data(), uint32_t(body.size()));
+    }
     std::string name;
     if ((event == 2 || event == 3) && g_nameAtClose.load()) {
         char buffer[128];
@@ -69,8 +75,12 @@ uint32_t lastOpened() {
 // A TCP peer from a chosen loopback source address.
 class Peer {
 public:
-    Peer(int port, const char *from, const char *to = "127.0.0.1") {
+    // `receiveBuffer`: a small socket buffer, so that replies the peer does
+    // not read stay with the server.
+    Peer(int port, const char *from, const char *to = "127.0.0.1", int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, from, &local.sin_addr);
@@ -101,6 +111,23 @@ public:
         char c;
         return ::recv(fd_, &c, 1, 0) <= 0;
     }
+    // Reads and drops what arrives until `bytes` were read or `ms` pass;
+    // false when the connection ended first.
+    bool drain(size_t bytes, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::vector<char> buffer(64 * 1024);
+        size_t got = 0;
+        while (got < bytes && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                return false;
+            got += size_t(n);
+        }
+        return got >= bytes;
+    }
 
 private:
     int fd_ = -1;
@@ -117,6 +144,7 @@ protected:
             g_names.clear();
         }
         g_nameAtClose = false;
+        g_replyBytes = 0;
         ASSERT_EQ(RVSockInit(2), 0);
         ASSERT_EQ(RVSockSrvOpen(0, onEvent, &server_, nullptr), 0);
         port_ = RVSockGetPort(server_);
@@ -189,16 +217,23 @@ TEST_F(SockAdmission, UntrustedSessionWithoutACompleteFrameIsClosedTrustedIsNot)
 
 TEST_F(SockAdmission, UntrustedSessionsPerAddressAreCappedUntilOneIsTrusted) {
     ASSERT_EQ(RVSockSrvSetLimits(server_, 100, 3, 60000), 0);
+    // A session counts for its address once it has sent something: each
+    // sends a whole frame, so that its delivery shows it was counted.
+    const std::string request = frame(7, 1, 1, "abc");
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 3; ++i) {
         peers.push_back(std::make_unique<Peer>(port_, "127.0.0.1"));
         ASSERT_TRUE(peers.back()->ok());
+        ASSERT_TRUE(peers.back()->send(request));
     }
-    ASSERT_TRUE(waitFor([] { return openedCount() == 3; }));
+    ASSERT_TRUE(waitFor([] { return recordCount() == 3; }));
     Peer fourth(port_, "127.0.0.1");
+    ASSERT_TRUE(fourth.send(request));
     EXPECT_TRUE(fourth.closedByServer(20000));
+    EXPECT_EQ(recordCount(), 3);
     Peer otherAddress(port_, "127.0.0.2");
-    ASSERT_TRUE(waitFor([] { return openedCount() == 4; }));
+    ASSERT_TRUE(otherAddress.send(request));
+    ASSERT_TRUE(waitFor([] { return recordCount() == 4; }));
     EXPECT_FALSE(otherAddress.closedByServer(100));
     EXPECT_TRUE(log_.contains("отклонено"));
 
@@ -210,15 +245,103 @@ TEST_F(SockAdmission, UntrustedSessionsPerAddressAreCappedUntilOneIsTrusted) {
     }
     ASSERT_EQ(RVSockSetTrusted(first), 0);
     Peer fifth(port_, "127.0.0.1");
-    ASSERT_TRUE(waitFor([] { return openedCount() == 5; }));
+    ASSERT_TRUE(fifth.send(request));
+    ASSERT_TRUE(waitFor([] { return recordCount() == 5; }));
     // ...and a closed one frees its place.
+    const size_t closedBefore = closedCount();
     peers[1]->close();
-    ASSERT_TRUE(waitFor([] { return closedCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return closedCount() == closedBefore + 1; }));
     Peer sixth(port_, "127.0.0.1");
-    ASSERT_TRUE(waitFor([] { return openedCount() == 6; }));
+    ASSERT_TRUE(sixth.send(request));
+    ASSERT_TRUE(waitFor([] { return recordCount() == 6; }));
     Peer seventh(port_, "127.0.0.1");
+    ASSERT_TRUE(seventh.send(request));
     EXPECT_TRUE(seventh.closedByServer(20000));
-    EXPECT_EQ(openedCount(), 6u);
+    EXPECT_EQ(recordCount(), 6);
+}
+
+TEST_F(SockAdmission, SilentConnectionsDoNotCountForTheirAddressAndAreClosedSoon) {
+    ASSERT_EQ(RVSockSrvSetLimits(server_, 100, 3, 60000), 0);
+    ASSERT_EQ(RVSockSrvSetBounds(server_, 500, 0, 0, 0), 0);
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (int i = 0; i < 10; ++i) {
+        silent.push_back(std::make_unique<Peer>(port_, "127.0.0.1"));
+        ASSERT_TRUE(silent.back()->ok());
+    }
+    ASSERT_TRUE(waitFor([] { return openedCount() == 10; }));
+    // Ten silent ones from this address, three allowed: one that talks still gets through.
+    Peer talking(port_, "127.0.0.1");
+    ASSERT_TRUE(talking.send(frame(7, 1, 1, "abc")));
+    EXPECT_TRUE(waitFor([] { return recordCount() == 1; }, 20000));
+    for (auto &peer : silent)
+        EXPECT_TRUE(peer->closedByServer(20000));
+    EXPECT_FALSE(talking.closedByServer(100));
+    EXPECT_TRUE(log_.contains("нет данных"));
+}
+
+TEST_F(SockAdmission, TrustedSessionMustCompleteEachFrameInTimeButMayIdleBetweenFrames) {
+    ASSERT_EQ(RVSockSrvSetBounds(server_, 0, 400, 0, 0), 0);
+    Peer stalled(port_, "127.0.0.1"), idle(port_, "127.0.0.1");
+    ASSERT_TRUE(stalled.ok() && idle.ok());
+    ASSERT_TRUE(waitFor([] { return openedCount() == 2; }));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (uint32_t s : g_opened)
+            ASSERT_EQ(RVSockSetTrusted(s), 0);
+    }
+    const std::string big = frame(7, 1, 1, std::string(1024 * 1024, 'x'));
+    ASSERT_TRUE(stalled.send(big.substr(0, big.size() / 2)));
+    EXPECT_TRUE(stalled.closedByServer(20000));
+    EXPECT_TRUE(log_.contains("нет полного кадра"));
+    // Idle for longer than the frame time-out, then a whole frame.
+    EXPECT_FALSE(idle.closedByServer(1200));
+    ASSERT_TRUE(idle.send(big));
+    EXPECT_TRUE(waitFor([] { return recordCount() == 1; }, 20000));
+}
+
+TEST_F(SockAdmission, SessionNotReadingItsRepliesIsNotReadFromUntilItDoes) {
+    g_replyBytes = 1024 * 1024;
+    Peer peer(port_, "127.0.0.1", "127.0.0.1", 32 * 1024);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(waitFor([] { return openedCount() == 1; }));
+    ASSERT_EQ(RVSockSetTrusted(lastOpened()), 0);
+    constexpr int kRequests = 60;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests += frame(7, 1, uint64_t(i + 1), "abc");
+    ASSERT_TRUE(peer.send(requests));
+    // Without the pause every request would be handled and 60 MiB queued.
+    EXPECT_FALSE(waitFor([] { return recordCount() == kRequests; }, 2000));
+    EXPECT_LT(recordCount(), kRequests / 2);
+    // Reading the replies lets the rest be handled.
+    EXPECT_TRUE(peer.drain(size_t(kRequests) * 1024 * 1024, 60000));
+    // The last reply leaves before its record is counted.
+    EXPECT_TRUE(waitFor([] { return recordCount() == kRequests; }, 20000));
+}
+
+TEST_F(SockAdmission, RepliesPastTheAddressShareCloseTheSessionNotOthers) {
+    // Replies larger than what the socket buffers can hold stay queued.
+    g_replyBytes = 16 * 1024 * 1024;
+    ASSERT_EQ(RVSockSrvSetBounds(server_, 0, 0, 40u * 1024 * 1024, 20u * 1024 * 1024), 0);
+    Peer first(port_, "127.0.0.1", "127.0.0.1", 32 * 1024);
+    Peer second(port_, "127.0.0.1", "127.0.0.1", 32 * 1024);
+    Peer elsewhere(port_, "127.0.0.2", "127.0.0.1", 32 * 1024);
+    ASSERT_TRUE(first.ok() && second.ok() && elsewhere.ok());
+    ASSERT_TRUE(waitFor([] { return openedCount() == 3; }));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (uint32_t s : g_opened)
+            ASSERT_EQ(RVSockSetTrusted(s), 0);
+    }
+    ASSERT_TRUE(first.send(frame(7, 1, 1, "abc")));
+    ASSERT_TRUE(waitFor([] { return recordCount() == 1; }));
+    ASSERT_TRUE(second.send(frame(7, 1, 1, "abc")));
+    EXPECT_TRUE(second.closedByServer(20000));
+    EXPECT_TRUE(log_.contains("очередь передачи переполнена"));
+    // Another address has its own share; the first session still gets its reply.
+    ASSERT_TRUE(elsewhere.send(frame(7, 1, 1, "abc")));
+    EXPECT_TRUE(elsewhere.drain(16 * 1024 * 1024, 30000));
+    EXPECT_TRUE(first.drain(16 * 1024 * 1024, 30000));
 }
 
 TEST_F(SockAdmission, SessionsAreCappedInAll) {

@@ -182,6 +182,17 @@ int RVSockSrvOpen(int port, RVSockEventProc proc, uint32_t *handle, const char *
  * trusted (the excess is closed at accept, with a log line), and the time an
  * untrusted session has to complete each frame. 0 or a code. */
 int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPeer, int frameTimeoutMs);
+/* Further bounds of a listening socket (0 keeps a value): a session that has
+ * sent nothing is closed after `idleTimeoutMs`, and counts against its
+ * address's cap only once it sends; a trusted session must complete each
+ * frame within `trustedFrameTimeoutMs` of its header; the bytes queued for
+ * sending to all sessions together, and to those of one address, stay within
+ * `maxQueuedTotal` and `maxQueuedPerPeer` (a send past them is refused and
+ * its session closed, unless the session's own queue is small). A session
+ * whose queue holds more than a few MiB is not read from until it drains.
+ * 0 or a code. */
+int RVSockSrvSetBounds(uint32_t listener, int idleTimeoutMs, int trustedFrameTimeoutMs, size_t maxQueuedTotal,
+                       size_t maxQueuedPerPeer);
 /* A session accepted by a listening socket starts untrusted: frames larger
  * than a login needs are refused at their header, a frame must complete
  * within a time-out, and it counts against its address's cap. The server

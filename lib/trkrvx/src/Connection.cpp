@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,7 @@ namespace trkrvx {
 Connection::Connection(asio::io_context &io, asio::ip::tcp::socket socket, std::shared_ptr<ConnSink> sink,
                        uint32_t server, std::shared_ptr<Admission> admission)
     : SockObject(RVSOCK_STATE_SESSION), sink_(std::move(sink)), server_(server), admission_(std::move(admission)),
-      trust_(admission_ ? kUntrusted : kTrusted) {
+      trust_(admission_ ? kUncounted : kTrusted) {
     strand_.emplace(io.get_executor());
     std::error_code ec;
     if (&socket.get_executor().context() == &io) {
@@ -122,12 +123,17 @@ void Connection::ioClose() {
 Connection::~Connection() {
     releaseBody();
     releaseAdmission();
+    if (admission_)
+        admission_->releaseQueued(peerAddress_, queuedBytes_.load());   // what no completion took back
 }
 
 bool Connection::mayLog() const { return trusted() || untrustedLogAdmit(); }
 
 void Connection::setTrusted() {
-    int expected = kUntrusted;
+    int expected = kUncounted;
+    if (trust_.compare_exchange_strong(expected, kTrusted))
+        return;   // never counted for its address
+    expected = kUntrusted;
     if (trust_.compare_exchange_strong(expected, kTrusted) && admission_)
         admission_->trusted(peerAddress_);
 }
@@ -135,18 +141,32 @@ void Connection::setTrusted() {
 void Connection::releaseAdmission() {
     const int previous = trust_.exchange(kReleased);
     if (previous != kReleased && admission_)
-        admission_->closed(peerAddress_, previous == kTrusted);
+        admission_->closed(peerAddress_, previous == kUntrusted);
 }
 
-bool Connection::reserveBody(uint32_t bytes) {
-    if (!incompleteReserve(bytes)) {
-        if (mayLog())
-            logLine(kLogError, "Соединение (0x%x, %s): превышен общий объём незавершённых кадров; соединение закрывается",
+// Growth of the frame being received. Past the address's share the bytes are
+// the peer's own doing and it is closed; past the total it is someone else's
+// (perhaps), so an accepted session waits for the budget instead.
+Connection::Grant Connection::reserveGrowth(uint32_t bytes) {
+    if (admission_ && !admission_->reserveIncomplete(peerAddress_, bytes)) {
+        if (queueLogAdmit())
+            logLine(kLogError,
+                    "Соединение (0x%x, %s): превышена доля адреса в объёме незавершённых кадров; соединение закрывается",
                     handle_, peerAddress_.c_str());
-        return false;
+        return Grant::Refused;
+    }
+    if (!incompleteReserve(bytes)) {
+        if (admission_) {
+            admission_->releaseIncomplete(peerAddress_, bytes);
+            return Grant::Wait;
+        }
+        logLine(kLogError, "Соединение (0x%x, %s): превышен общий объём незавершённых кадров; соединение закрывается",
+                handle_, peerAddress_.c_str());
+        return Grant::Refused;
     }
     bodyCounted_ += bytes;
-    return true;
+    bodyPeerCounted_ += admission_ ? bytes : 0;
+    return Grant::Granted;
 }
 
 void Connection::releaseBody() {
@@ -154,33 +174,123 @@ void Connection::releaseBody() {
     body_ = nullptr;
     incompleteRelease(bodyCounted_);
     bodyCounted_ = 0;
+    if (admission_)
+        admission_->releaseIncomplete(peerAddress_, bodyPeerCounted_);
+    bodyPeerCounted_ = 0;
 }
 
-void Connection::armFrameTimer() {
-    if (trusted() || closing_)
+void Connection::armTimer(int ms, Wait what) {
+    if (closing_)
         return;
     if (!frameTimer_)
         frameTimer_.emplace(*strand_);
     const uint64_t generation = ++frameGeneration_;
-    frameTimer_->expires_after(std::chrono::milliseconds(admission_->frameTimeoutMs()));   // cancels a wait
+    const bool forTrusted = trusted();
+    frameTimer_->expires_after(std::chrono::milliseconds(ms));   // cancels a wait
     ++frameWaits_;
-    frameTimer_->async_wait(asio::bind_executor(*strand_, [self = self(), generation](const std::error_code &ec) {
-        self->onFrameTimer(ec, generation);
-    }));
+    frameTimer_->async_wait(asio::bind_executor(
+        *strand_, [self = self(), generation, what, forTrusted](const std::error_code &ec) {
+            self->onFrameTimer(ec, generation, what, forTrusted);
+        }));
 }
 
-void Connection::onFrameTimer(const std::error_code &ec, uint64_t generation) {
+void Connection::disarmTimer() {
+    ++frameGeneration_;
+    if (frameTimer_ && frameWaits_ > 0)
+        frameTimer_->cancel();
+}
+
+void Connection::onFrameTimer(const std::error_code &ec, uint64_t generation, Wait what, bool forTrusted) {
     --frameWaits_;
     if (closing_) {
         maybeFinish();
         return;
     }
-    if (ec || generation != frameGeneration_ || trusted())
+    // An untrusted session's wait ends when it is trusted; a trusted one's
+    // frame must still complete.
+    if (ec || generation != frameGeneration_ || (what != Wait::Drain && !forTrusted && trusted()))
         return;
-    if (mayLog())
-        logLine(kLogError, "Соединение (0x%x, %s): нет полного кадра за %d мс; соединение закрывается", handle_,
-                peerAddress_.c_str(), admission_->frameTimeoutMs());
+    if (what == Wait::Drain) {
+        if (queueLogAdmit())
+            logLine(kLogWarning, "Соединение (0x%x, %s): ответы не читаются %d мс; соединение закрывается", handle_,
+                    peerAddress_.c_str(), kQueueDrainTimeoutMs);
+    } else if (mayLog()) {
+        if (what == Wait::FirstByte)
+            logLine(kLogError, "Соединение (0x%x, %s): нет данных за %d мс; соединение закрывается", handle_,
+                    peerAddress_.c_str(), std::min(admission_->idleTimeoutMs(), admission_->frameTimeoutMs()));
+        else
+            logLine(kLogError, "Соединение (0x%x, %s): нет полного кадра за %d мс; соединение закрывается", handle_,
+                    peerAddress_.c_str(),
+                    forTrusted ? admission_->trustedFrameTimeoutMs() : admission_->frameTimeoutMs());
+    }
     beginClose(CloseCause::BadData);
+}
+
+void Connection::awaitFirstByte() {
+    armTimer(std::min(admission_->idleTimeoutMs(), admission_->frameTimeoutMs()), Wait::FirstByte);
+    reading_ = true;
+    ioWaitRead([self = self()](const std::error_code &ec) { self->onFirstByte(ec); });
+}
+
+bool Connection::readWaitEnded(const std::error_code &ec) {
+    reading_ = false;
+    if (closing_) {
+        maybeFinish();
+        return false;
+    }
+    if (ec) {
+        readFailed(ec, false);
+        return false;
+    }
+    return true;
+}
+
+void Connection::onFirstByte(const std::error_code &ec) {
+    if (!readWaitEnded(ec))
+        return;
+    if (!countAtAddress()) {
+        beginClose(CloseCause::BadData);
+        return;
+    }
+    if (!trusted())
+        armTimer(admission_->frameTimeoutMs(), Wait::Frame);
+    else
+        disarmTimer();
+    readHeader();
+}
+
+bool Connection::countAtAddress() {
+    if (trust_.load() != kUncounted)
+        return true;   // trusted meanwhile: it does not count
+    const char *why = nullptr;
+    if (!admission_->admitPeer(peerAddress_, &why)) {
+        if (untrustedLogAdmit())
+            logLine(kLogWarning, "Сервер (0x%x): соединение с %s отклонено: %s", server_, peerAddress_.c_str(), why);
+        return false;
+    }
+    int expected = kUncounted;
+    if (!trust_.compare_exchange_strong(expected, kUntrusted))
+        admission_->trusted(peerAddress_);   // trusted or closed meanwhile: not counted after all
+    return true;
+}
+
+void Connection::continueReading() {
+    frameTimed_ = false;
+    if (admission_ && queuedBytes_.load() > kReadPauseQueuedBytes) {
+        // onWritten resumes once the peer has read enough; a peer that
+        // does not read for long is closed.
+        readPaused_ = true;
+        armTimer(kQueueDrainTimeoutMs, Wait::Drain);
+        return;
+    }
+    if (trusted())
+        disarmTimer();   // between frames a trusted session may idle
+    else
+        armTimer(admission_->frameTimeoutMs(), Wait::Frame);   // the next frame gets its own time
+    if (callerReads_)
+        awaitFrame();
+    else
+        readHeader();
 }
 
 std::shared_ptr<Connection> Connection::self() {
@@ -195,8 +305,11 @@ void Connection::start() {
         self->reportSentInEvent();
         if (self->closing_) {
             self->maybeFinish();
+        } else if (self->trust_.load() == kUncounted) {
+            self->awaitFirstByte();
         } else {
-            self->armFrameTimer();
+            if (!self->trusted())
+                self->armTimer(self->admission_->frameTimeoutMs(), Wait::Frame);
             if (self->callerReads_)
                 self->awaitFrame();
             else
@@ -244,9 +357,16 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
     if (!strand_ || (flags_.load() & RVSOCK_STATE_CLOSING))
         return RVX_ERR_NOTSENT;
     const size_t size = kFrameHeaderSize + item->length;
-    if (queuedBytes_.fetch_add(size) + size > kMaxQueuedSendBytes) {
+    const size_t before = queuedBytes_.fetch_add(size);
+    if (before + size > kMaxQueuedSendBytes) {
         queuedBytes_.fetch_sub(size);
-        logLine(kLogWarning, "Соединение (0x%x): очередь передачи переполнена", handle_);
+        closeForQueue("предел соединения");
+        return RVX_ERR_NOTSENT;
+    }
+    const char *why = nullptr;
+    if (admission_ && !admission_->reserveQueued(peerAddress_, size, before + size <= kQueueAlwaysBytes, &why)) {
+        queuedBytes_.fetch_sub(size);
+        closeForQueue(why);
         return RVX_ERR_NOTSENT;
     }
     if (strand_->running_in_this_thread()) {
@@ -256,7 +376,7 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
         // of it once its own call has returned, as with any other send.
         if (!writing_ && out_.empty() && !closing_) {
             if (tryWriteNow(item)) {
-                queuedBytes_.fetch_sub(size);
+                unqueue(size);
                 if (item->done) {
                     if (delivering_)
                         sentInEvent_.push_back(std::move(item->done));
@@ -279,7 +399,7 @@ int Connection::enqueue(std::unique_ptr<OutItem> item) {
     // A frame with a completion callback goes through the strand, which runs
     // the callback on a library thread as promised.
     if (!item->done && tryWriteNow(item)) {
-        queuedBytes_.fetch_sub(size);
+        unqueue(size);
         return RVX_OK;
     }
     if (!item) {
@@ -330,7 +450,7 @@ void Connection::adoptPartial() {
     if (!rest)
         return;
     if (closing_) {
-        queuedBytes_.fetch_sub(kFrameHeaderSize + rest->length);
+        unqueue(kFrameHeaderSize + rest->length);
         leftQueue(1);
         return;
     }
@@ -357,6 +477,26 @@ void Connection::leftQueue(size_t items) {
     inFlight_ -= items;
 }
 
+void Connection::unqueue(size_t bytes) {
+    queuedBytes_.fetch_sub(bytes);
+    if (admission_)
+        admission_->releaseQueued(peerAddress_, bytes);
+}
+
+void Connection::closeForQueue(const char *why) {
+    if (queueLogAdmit())
+        logLine(kLogWarning, "Соединение (0x%x, %s): очередь передачи переполнена (%s); соединение закрывается",
+                handle_, peerAddress_.c_str(), why);
+    // The caller (enqueue) holds a SockLayer::Use.
+    if (!strand_)
+        return;
+    if (strand_->running_in_this_thread()) {
+        beginClose(CloseCause::WriteFailed);
+        return;
+    }
+    asio::post(*strand_, [self = self()] { self->beginClose(CloseCause::WriteFailed); });
+}
+
 void Connection::close() {
     SockLayer::Use use(true);
     if (!use || !strand_)
@@ -369,7 +509,7 @@ void Connection::close() {
 void Connection::push(std::unique_ptr<OutItem> item) {
     adoptPartial();
     if (closing_) {
-        queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+        unqueue(kFrameHeaderSize + item->length);
         leftQueue(1);
         if (item->done)
             item->done(RVX_ERR_NOTSENT);
@@ -412,7 +552,7 @@ void Connection::onWritten(const std::error_code &ec) {
     for (size_t i = 0; i < count; ++i) {
         std::unique_ptr<OutItem> item = std::move(out_.front());
         out_.pop_front();
-        queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+        unqueue(kFrameHeaderSize + item->length);
         leftQueue(1);
         if (item->done)
             item->done(ec ? RVX_ERR_NOTSENT : RVX_OK);
@@ -424,6 +564,10 @@ void Connection::onWritten(const std::error_code &ec) {
         closeSocket();
         maybeFinish();
         return;
+    }
+    if (readPaused_ && !closing_ && queuedBytes_.load() <= kReadResumeQueuedBytes) {
+        readPaused_ = false;
+        continueReading();
     }
     if (!out_.empty() && !socketClosed_) {
         writeNext();
@@ -461,11 +605,10 @@ void Connection::onHeader(const std::error_code &ec, size_t n) {
         beginClose(CloseCause::BadData);
         return;
     }
+    // The first part of a frame is always granted: the cap on sessions bounds it.
     bodyCapacity_ = bodyLength_ < kInitialBodyAlloc ? bodyLength_ : kInitialBodyAlloc;
-    if (!reserveBody(bodyCapacity_)) {
-        beginClose(CloseCause::BadData);
-        return;
-    }
+    incompleteAdd(bodyCapacity_);
+    bodyCounted_ += bodyCapacity_;
     body_ = static_cast<uint8_t *>(std::malloc(bodyCapacity_ ? bodyCapacity_ : 1));
     bodyReceived_ = 0;
     if (!body_) {
@@ -496,6 +639,12 @@ void Connection::readBody() {
         if (n > 0)
             bodyReceived_ = uint32_t(n);
     }
+    if (admission_ && !frameTimed_ && trusted()) {
+        // The frame did not come whole with its header: from now on it has
+        // its time (a frame that does spares the timer).
+        frameTimed_ = true;
+        armTimer(admission_->trustedFrameTimeoutMs(), Wait::Frame);
+    }
     reading_ = true;
     ioRead(asio::buffer(body_ + bodyReceived_, bodyCapacity_ - bodyReceived_),
            [self = self()](const std::error_code &ec, size_t n) { self->onBody(ec, n); });
@@ -516,10 +665,30 @@ void Connection::onBody(const std::error_code &ec, size_t n) {
         deliver();
         return;
     }
+    growBody();
+}
+
+void Connection::growBody() {
     // The buffer grows only with bytes that really arrived.
     const uint32_t grown = bodyCapacity_ > bodyLength_ / 2 ? bodyLength_ : bodyCapacity_ * 2;
-    if (!reserveBody(grown - bodyCapacity_)) {
+    switch (reserveGrowth(grown - bodyCapacity_)) {
+    case Grant::Granted:
+        break;
+    case Grant::Refused:
         beginClose(CloseCause::BadData);
+        return;
+    case Grant::Wait:
+        waitingBudget_ = true;
+        if (!budgetTimer_)
+            budgetTimer_.emplace(*strand_);
+        budgetTimer_->expires_after(std::chrono::milliseconds(kBudgetRetryMs));
+        budgetTimer_->async_wait(asio::bind_executor(*strand_, [self = self()](const std::error_code &) {
+            self->waitingBudget_ = false;
+            if (self->closing_)
+                self->maybeFinish();
+            else
+                self->growBody();
+        }));
         return;
     }
     auto *bigger = static_cast<uint8_t *>(std::realloc(body_, grown));
@@ -538,6 +707,9 @@ void Connection::deliver() {
     body_ = nullptr;
     incompleteRelease(bodyCounted_);   // complete now: the receiver holds it
     bodyCounted_ = 0;
+    if (admission_)
+        admission_->releaseIncomplete(peerAddress_, bodyPeerCounted_);
+    bodyPeerCounted_ = 0;
     RVSockEvData event{hdrIn_, body, bodyLength_};
     delivering_ = true;
     sink_->onRecord(*this, event);
@@ -545,15 +717,10 @@ void Connection::deliver() {
     reportSentInEvent();
     if (event.Data)
         std::free(body);
-    if (closing_) {
+    if (closing_)
         maybeFinish();
-    } else {
-        armFrameTimer();   // the next frame gets its own time
-        if (callerReads_)
-            awaitFrame();
-        else
-            readHeader();
-    }
+    else
+        continueReading();
 }
 
 // ---- the read side of a client connection ----------------------------------
@@ -591,15 +758,8 @@ void Connection::armReadWait() {
 }
 
 void Connection::onReadable(const std::error_code &ec) {
-    reading_ = false;
-    if (closing_) {
-        maybeFinish();
+    if (!readWaitEnded(ec))
         return;
-    }
-    if (ec) {
-        readFailed(ec, false);
-        return;
-    }
     bool ready;
     {
         std::lock_guard<std::mutex> lock(readMutex_);
@@ -891,6 +1051,8 @@ void Connection::closeSocket() {
         flushTimer_->cancel();
     if (frameTimer_)
         frameTimer_->cancel();
+    if (budgetTimer_)
+        budgetTimer_->cancel();
     // Under the lock: no direct write may meet a closed, perhaps reused, descriptor.
     std::lock_guard<std::mutex> lock(directMutex_);
     fd_ = -1;
@@ -909,7 +1071,7 @@ void Connection::closeSocket() {
 
 void Connection::maybeFinish() {
     if (finished_ || !socketClosed_ || reading_ || writing_ || timing_ || delivering_ || frameWaits_ > 0 ||
-        callerReading())
+        waitingBudget_ || callerReading())
         return;
     finish();
 }
@@ -918,7 +1080,7 @@ void Connection::failQueued() {
     while (!out_.empty()) {
         std::unique_ptr<OutItem> item = std::move(out_.front());
         out_.pop_front();
-        queuedBytes_.fetch_sub(kFrameHeaderSize + item->length);
+        unqueue(kFrameHeaderSize + item->length);
         leftQueue(1);
         if (item->done)
             item->done(RVX_ERR_NOTSENT);
@@ -960,6 +1122,7 @@ void Connection::detachRuntime() {
     }
     frameTimer_.reset();
     flushTimer_.reset();
+    budgetTimer_.reset();
     {
         std::lock_guard<std::mutex> lock(directMutex_);
         fd_ = -1;

@@ -93,7 +93,10 @@ public:
 
     // Lifts the limits of an untrusted session (any thread).
     void setTrusted();
-    bool trusted() const { return trust_.load() != kUntrusted; }
+    bool trusted() const {
+        const int trust = trust_.load();
+        return trust == kTrusted || trust == kReleased;
+    }
 
     const std::string &peerAddress() const { return peerAddress_; }
     bool peerClosed() const { return (flags_.load() & RVSOCK_STATE_PEERCLOSE) != 0; }
@@ -122,11 +125,16 @@ private:
     // Strand only: adopts it and starts writing unless a write runs.
     void writePartialRest();
     void leftQueue(size_t items);
+    // Bytes leave the send queue (this connection's and the listener's count).
+    void unqueue(size_t bytes);
+    // A send was refused for the queue bounds: the peer does not read.
+    void closeForQueue(const char *why);
     // Strand: completions of the frames a sink call wrote at once, run
     // after it returned.
     void reportSentInEvent();
 
-    enum : int { kUntrusted = 0, kTrusted = 1, kReleased = 2 };
+    // kUncounted: untrusted and silent so far, not counted for its address.
+    enum : int { kUntrusted = 0, kTrusted = 1, kReleased = 2, kUncounted = 3 };
 
     // Lines about an untrusted peer are rate-limited.
     bool mayLog() const;
@@ -166,9 +174,24 @@ private:
     void maybeFinish();
     void finish();
     void failQueued();
-    void armFrameTimer();
-    void onFrameTimer(const std::error_code &ec, uint64_t generation);
-    bool reserveBody(uint32_t bytes);
+    // What a session's timer waits for.
+    enum class Wait { FirstByte, Frame, Drain };
+    void armTimer(int ms, Wait what);
+    void disarmTimer();
+    void onFrameTimer(const std::error_code &ec, uint64_t generation, Wait what, bool forTrusted);
+    // An accepted session that has sent nothing: waits (bounded) for its
+    // first bytes, then counts it for its address.
+    void awaitFirstByte();
+    void onFirstByte(const std::error_code &ec);
+    // A wait for readability ended: false when the connection closes (the
+    // close or the failure is handled), true to go on reading.
+    bool readWaitEnded(const std::error_code &ec);
+    bool countAtAddress();
+    // After a frame: the next one, unless the send queue is too full.
+    void continueReading();
+    enum class Grant { Granted, Refused, Wait };
+    Grant reserveGrowth(uint32_t bytes);
+    void growBody();
     void releaseBody();
 
     // The connection's "strand": the executor of its io_context, which one
@@ -220,9 +243,14 @@ private:
     uint32_t bodyCapacity_ = 0;
     uint32_t bodyReceived_ = 0;
     size_t bodyCounted_ = 0;        // of body_, in the process-wide count of incomplete frames
-    std::optional<asio::steady_timer> frameTimer_;   // untrusted: a frame must complete in time
+    size_t bodyPeerCounted_ = 0;    // of body_, in the address's share (accepted sessions)
+    std::optional<asio::steady_timer> frameTimer_;   // a frame (or the first byte) must come in time
     uint64_t frameGeneration_ = 0;
     int frameWaits_ = 0;
+    std::optional<asio::steady_timer> budgetTimer_;  // a frame waits for others to free the budget
+    bool waitingBudget_ = false;
+    bool frameTimed_ = false;       // a trusted session's frame has its timer armed
+    bool readPaused_ = false;       // the send queue is too full to read more requests
     std::deque<std::unique_ptr<OutItem>> out_;
     bool reading_ = false;
     bool writing_ = false;

@@ -17,18 +17,48 @@ inline constexpr uint32_t kInitialBodyAlloc = 64u * 1024u;
 
 // Bytes queued for sending on one connection before further sends are refused.
 inline constexpr size_t kMaxQueuedSendBytes = 256u * 1024u * 1024u;
+// Sessions of a listening socket: bytes queued for all of them together and
+// for those of one address (RVSockSrvSetBounds changes them). A send past
+// either is refused and its session closed, except while the session's own
+// queue stays this small, so a peer that reads gets its small replies.
+inline constexpr size_t kDefaultMaxQueuedTotal = 192u * 1024u * 1024u;
+inline constexpr size_t kDefaultMaxQueuedPerPeer = 64u * 1024u * 1024u + 64u * 1024u;
+inline constexpr size_t kQueueAlwaysBytes = 256u * 1024u;
+// A session whose queue holds more than this is not read from until the
+// queue is down to the second: a peer that does not read its replies
+// cannot ask for more of them.
+inline constexpr size_t kReadPauseQueuedBytes = 4u * 1024u * 1024u;
+inline constexpr size_t kReadResumeQueuedBytes = 1024u * 1024u;
+// A session not read from for its full queue is closed when the queue has
+// not drained within this.
+inline constexpr int kQueueDrainTimeoutMs = 60000;
 
 // Sessions a server has not yet been told are trusted (RVSockSetTrusted,
 // after login) may send only frames a login needs, must complete a frame
 // within a time-out, and count against a per-address cap.
 inline constexpr uint32_t kMaxUntrustedBodySize = 16u * 1024u;
 inline constexpr int kUntrustedFrameTimeoutMs = 20000;
-// Bytes held across every connection for frames still arriving.
+// A session that has sent nothing yet is closed after this, and counts
+// against its address's cap only once it sends.
+inline constexpr int kDefaultIdleTimeoutMs = 5000;
+// A trusted session must complete each frame within this (from its header):
+// 64 MiB at about 9 Mbit/s.
+inline constexpr int kDefaultTrustedFrameTimeoutMs = 60000;
+// Bytes held across every connection for frames still arriving. The first
+// kInitialBodyAlloc bytes of a frame are always granted (the session cap
+// bounds them); growth past them comes out of this budget.
 inline constexpr size_t kMaxIncompleteBytesTotal = 256u * 1024u * 1024u;
+// Of that budget, the sessions of one address may hold this much: one
+// largest frame and a little.
+inline constexpr size_t kMaxIncompletePerPeer = 80u * 1024u * 1024u;
+// A session whose frame cannot grow because others hold the budget waits
+// (its frame time-out still runs) and tries again after this.
+inline constexpr int kBudgetRetryMs = 50;
 // Default admission caps of a listening socket (RVSockSrvSetLimits changes them).
 inline constexpr int kDefaultMaxSessions = 512;   // well below the usual 1024 descriptors
 inline constexpr int kDefaultMaxUntrustedPerPeer = 32;
-// Lines about untrusted connections: this many per second, then a count.
+// Lines about untrusted connections, and about sessions whose send queue is
+// full: this many per second each, then a count.
 inline constexpr int kUntrustedLogLinesPerSecond = 5;
 
 // Type definition texts.

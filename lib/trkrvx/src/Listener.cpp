@@ -84,7 +84,9 @@ void Listener::onAccept(const std::error_code &ec, asio::ip::tcp::socket socket)
     const auto peer = socket.remote_endpoint(peerError);
     const std::string peerAddress = peerError ? std::string() : peer.address().to_string();
     const char *why = nullptr;
-    if (!admission_->admit(peerAddress, &why)) {
+    // Only the cap on sessions: the address's cap counts a session once it
+    // sends something, so connections that never do cannot lock it out.
+    if (!admission_->admit(&why)) {
         // Refused before anything is allocated for it.
         if (untrustedLogAdmit())
             logLine(kLogWarning, "Сервер (0x%x): соединение с %s отклонено: %s", handle_, peerAddress.c_str(), why);

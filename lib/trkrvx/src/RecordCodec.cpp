@@ -16,6 +16,23 @@ void appendBytes(std::vector<uint8_t> &out, const std::string &bytes) {
 void packValues(const TypeDef &def, const std::vector<FieldValue> &values, std::vector<uint8_t> &out) {
     const size_t n = def.fields.size();
     const size_t mapAt = out.size();
+    // Exactly what is needed: a large record queued for sending holds its
+    // packed form as long as the peer takes to read it.
+    size_t size = (n + 7) / 8;
+    for (size_t i = 0; i < n; ++i) {
+        if (values[i].isNull)
+            continue;
+        switch (def.fields[i].code) {
+        case FieldCode::I4: size += 4; break;
+        case FieldCode::L1:
+        case FieldCode::B1: size += 1; break;
+        case FieldCode::F8: size += 8; break;
+        case FieldCode::CB:
+        case FieldCode::CM: size += 4 + values[i].bytes.size(); break;
+        case FieldCode::CH32: size += 1 + values[i].bytes.size(); break;
+        }
+    }
+    out.reserve(mapAt + size);
     out.resize(mapAt + (n + 7) / 8, 0);
     for (size_t i = 0; i < n; ++i) {
         const FieldValue &v = values[i];

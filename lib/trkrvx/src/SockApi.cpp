@@ -36,6 +36,16 @@ std::shared_ptr<Connection> lookUpSession(uint32_t sock, int *error) {
     return session;
 }
 
+std::shared_ptr<Listener> lookUpListener(uint32_t sock, int *error) {
+    auto object = lookUp(sock, error);
+    if (!object)
+        return nullptr;
+    auto listener = std::dynamic_pointer_cast<Listener>(object);
+    if (!listener)
+        *error = RVX_ERR_BADHANDLE;
+    return listener;
+}
+
 int copyText(const std::string &text, char *buffer, int size) {
     if (!buffer || size < 1)
         return RVX_ERR_PARAM;
@@ -111,13 +121,24 @@ int RVSockSrvSetLimits(uint32_t listener, int maxSessions, int maxUntrustedPerPe
         if (maxSessions < 1 || maxUntrustedPerPeer < 1 || frameTimeoutMs < 1)
             return RVX_ERR_PARAM;
         int error;
-        auto object = lookUp(listener, &error);
-        if (!object)
-            return error;
-        auto server = std::dynamic_pointer_cast<Listener>(object);
+        auto server = lookUpListener(listener, &error);
         if (!server)
-            return RVX_ERR_BADHANDLE;
+            return error;
         server->admission().setLimits(maxSessions, maxUntrustedPerPeer, frameTimeoutMs);
+        return RVX_OK;
+    });
+}
+
+int RVSockSrvSetBounds(uint32_t listener, int idleTimeoutMs, int trustedFrameTimeoutMs, size_t maxQueuedTotal,
+                       size_t maxQueuedPerPeer) {
+    return guarded(RVX_ERR_NOMEM, [&] {
+        if (idleTimeoutMs < 0 || trustedFrameTimeoutMs < 0)
+            return RVX_ERR_PARAM;
+        int error;
+        auto server = lookUpListener(listener, &error);
+        if (!server)
+            return error;
+        server->admission().setBounds(idleTimeoutMs, trustedFrameTimeoutMs, maxQueuedTotal, maxQueuedPerPeer);
         return RVX_OK;
     });
 }
