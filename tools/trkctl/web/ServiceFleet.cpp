@@ -125,31 +125,22 @@ MonitorLink &ServiceFleet::link(const QString &host)
 
 bool ServiceFleet::discover(std::vector<FoundService> *found, QString *error)
 {
-    // One round per broadcast address; the hosts named go with the first.
+    // One ask: every broadcast address (none given: the hosts named only)
+    // and the hosts named, each answer kept.
     found->clear();
-    QStringList broadcasts = m_settings.broadcasts;
-    if (broadcasts.isEmpty())
-        broadcasts << QString();
-    QStringList named = m_settings.hosts;
-    bool any = false;
-    for (const QString &b : broadcasts) {
-        std::vector<trkctl::FleetMember> members;
-        QString why;
-        if (!trkctl::DiscoverFleet(b, named, m_settings.discoveryWindowMs, &members, &why)) {
-            *error = why;
-            continue;
-        }
-        any = true;
-        named.clear();
-        for (const trkctl::FleetMember &m : members) {
-            bool seen = false;
-            for (const FoundService &f : *found)
-                seen = seen || f.address == m.address;
-            if (m.answered && !seen)
-                found->push_back({m.address, m.computer, m.service, m.version});
-        }
-    }
-    return any;
+    trkctl::DiscoveryRequest request;
+    for (const QString &b : m_settings.broadcasts)
+        if (!b.isEmpty())
+            request.broadcasts << b;
+    request.named = m_settings.hosts;
+    request.windowMs = m_settings.discoveryWindowMs;
+    trkctl::DiscoveryOutcome outcome;
+    if (!trkctl::DiscoverFleet(request, &outcome, error))
+        return false;
+    for (const trkctl::FleetMember &m : outcome.members)
+        if (m.answered)
+            found->push_back({m.address, m.computer, m.service, m.version});
+    return true;
 }
 
 bool ServiceFleet::fileRequest(const QString &host, trkctl::FileBlock *files, QString *error)
