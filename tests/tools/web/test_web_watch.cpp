@@ -8,8 +8,10 @@
 #include <QDateTime>
 #include <chrono>
 #include <condition_variable>
+#include <httplib.h>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "FleetPool.h"
 #include "support/TestSupport.h"
 #include "web/FleetWatcher.h"
+#include "web/WebServer.h"
 
 using namespace trkweb;
 
@@ -214,6 +217,57 @@ TEST_F(WatcherPeriod, SilentComputersAreDroppedButNamedOnesStay)
     EXPECT_TRUE(watcher->find("198.18.1.4", &card));
     std::lock_guard<std::mutex> lock(fleet.mutex);
     EXPECT_EQ(fleet.forgotten, QStringList{"198.18.1.5"});
+}
+
+// What the page and an engine read of a hung computer: late, not down, in the
+// API's card and in /metrics.
+TEST_F(WatcherPeriod, AHungComputerIsServedAsLate)
+{
+    watcher = std::make_unique<FleetWatcher>(fleet, QStringList{}, kPeriodMs, 60000);
+    watcher->start();
+    ASSERT_TRUE(trktest::waitFor([&] { return watcher->rounds() >= 1; }, 30000));
+    fleet.hang("198.18.1.3");
+    WebServerSettings settings;
+    settings.port = 0;
+    WebServer server(fleet, *watcher, settings);
+    std::string error;
+    ASSERT_TRUE(server.bind(&error)) << error;
+    std::thread serving([&] { server.serve(); });
+    struct Ending {
+        WebServer &server;
+        std::thread &serving;
+        ~Ending()
+        {
+            server.stop();
+            serving.join();
+        }
+    } ending{server, serving};
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(30, 0);
+    nlohmann::json hung;
+    EXPECT_TRUE(trktest::waitFor(
+        [&] {
+            auto r = client.Get("/api/fleet");
+            if (!r || r->status != 200)
+                return false;
+            const nlohmann::json fleetJson = nlohmann::json::parse(r->body, nullptr, false);
+            if (!fleetJson.is_object())
+                return false;
+            for (const nlohmann::json &c : fleetJson["computers"])
+                if (c.value("address", "") == "198.18.1.3")
+                    hung = c;
+            return hung.is_object() && hung.value("late", false);
+        },
+        30000));
+    EXPECT_TRUE(hung.value("answering", false)) << hung.dump();
+    EXPECT_TRUE(hung["status"].is_object()) << hung.dump();   // its last status still shown
+    auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics && metrics->status == 200);
+    EXPECT_NE(metrics->body.find("trk_computer_late{address=\"198.18.1.3\",computer=\"plant-3\"} 1"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_NE(metrics->body.find("trk_computer_up{address=\"198.18.1.3\",computer=\"plant-3\"} 1"),
+              std::string::npos);
 }
 
 }  // namespace
