@@ -13,10 +13,10 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= 8
 TEST_FLAGS ?= --output-on-failure -j$(TEST_JOBS)
 # The sanitizer runs leave out the tests whose time goes to long fixed waits
-# (a 40 s and a 10 s grace period, the namespace fleet), to a browser or to
+# (a 40 s and a 10 s grace period, the namespace fleets), to a browser or to
 # packing the .deb: they exercise no code the rest of the suite leaves
 # unsanitized, and the plain run keeps them.
-SANITIZER_SKIP ?= FortySeconds|TenSeconds|^Fleet\\.|^WebPage\\.|^WebDashboard\\.|^packaging\\.
+SANITIZER_SKIP ?= FortySeconds|TenSeconds|^Fleet\\.|^WebFleetWatch\\.|^WebPage\\.|^WebDashboard\\.|^packaging\\.
 # A sanitized test takes several times the CPU of a plain one: fewer at once.
 SANITIZER_TEST_JOBS ?= 4
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
