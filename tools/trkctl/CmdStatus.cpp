@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "Command.h"
 #include "ComputerView.h"
+#include "FleetAdvice.h"
 #include "FleetDiscovery.h"
 #include "OperatorOutput.h"
 #include "StatusTable.h"
@@ -153,8 +155,9 @@ int All(const Args &args, int port, int timeoutMs)
     const QString broadcast =
         args.has("--broadcast") ? ArgText(args.value("--broadcast")) : QStringLiteral("255.255.255.255");
     std::vector<FleetMember> members;
+    const QString advice = FleetSearchAdvice(args.has("--broadcast"), !named.isEmpty());
     if (!DiscoverFleet(broadcast, named, waitS * 1000, &members, &error))
-        return Fail(QStringLiteral("status --all"), error);
+        return Fail(QStringLiteral("status --all"), error + advice);
     MonitorLibrary library;
     if (!library.ok())
         return Fail(QStringLiteral("status --all"), QStringLiteral("the messaging library cannot start"));
@@ -198,6 +201,9 @@ int All(const Args &args, int port, int timeoutMs)
     }
     if (json)
         PrintJson(QJsonObject{{"computers", computers}});
+    std::fflush(stdout);
+    if (std::none_of(members.begin(), members.end(), [](const FleetMember &m) { return m.answered; }))
+        Fail(QStringLiteral("status --all"), QStringLiteral("no computer answered within %1 s").arg(waitS) + advice);
     return kExitOk;
 }
 
@@ -229,11 +235,14 @@ const CommandGroup &StatusCommands()
           "GET_STATUS (running or stopped only), and trkctl says so once.\n"
           "--all: finds every service with CONFIG_CONNECT_GET sent to the broadcast\n"
           "address (default 255.255.255.255) and to each HOST named, then shows one\n"
-          "row per computer; a computer that does not answer is listed as such.\n"
+          "row per computer; a computer that does not answer is listed as such. When\n"
+          "none answers, trkctl says how to reach them: --broadcast with the network's\n"
+          "broadcast address, or the computers named.\n"
           "Options:\n"
           "  --wide             add kind, GUID, group, port and the status text\n"
           "  --json             one JSON document (see docs/trkctl-json.md)\n"
           "  --watch SECONDS    show again every SECONDS until interrupted\n"
+          "  --broadcast ADDR   the broadcast address --all asks (implies --all)\n"
           "  --wait SECONDS     how long --all waits for answers (default 3)\n"
           "  --port N           Monitor port (default 9991)\n"
           "  --timeout SECONDS  bound of each Monitor request (default 10)\n",
