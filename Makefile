@@ -26,7 +26,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build test test-asan test-tsan demo demo-fleet bench clean install package fuzz fuzz-smoke
+.PHONY: all deps build test test-asan test-tsan demo demo-fleet bench bench-fleet clean install package fuzz fuzz-smoke
 
 all: build
 
@@ -65,6 +65,13 @@ demo-fleet: build
 
 bench: build
 	./bench/run $(BUILD)
+
+# The fleet at plant scale (needs root): N computers with a service each in
+# namespaces, and SYNTHETIC more answered for discovery by one program.
+N ?= 250
+SYNTHETIC ?= 0
+bench-fleet: build
+	./scripts/bench-fleet $(BUILD) $(N) $(SYNTHETIC)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRK_FUZZ=ON

@@ -30,27 +30,27 @@ TEST_P(LogCapTest, KeepsAtMostTheLimitAndTellsTheSize)
     EXPECT_EQ(QString::fromStdString(LogCap(utf8.toStdString())), GetParam().expected);
 }
 
-QString repeated(const char *unit, int times)
+// Built when the test cases are made, in every process of this program: one
+// fill, not a loop of appends (eight million of them cost seconds under a
+// sanitizer before any test runs).
+QString repeated(QChar unit, int times)
 {
-    QString t;
-    for (int i = 0; i < times; ++i)
-        t += QString::fromUtf8(unit);
-    return t;
+    return QString(times, unit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogCapTest,
     ::testing::Values(CapCase{"Empty", QString(), QString()},
                       CapCase{"Short", "abc", "abc"},
-                      CapCase{"ExactlyTheLimit", repeated("a", kLogTextMax), repeated("a", kLogTextMax)},
-                      CapCase{"OneByteOver", repeated("a", kLogTextMax + 1),
-                              repeated("a", kLogTextMax) + QString("…(%1 bytes)").arg(kLogTextMax + 1)},
+                      CapCase{"ExactlyTheLimit", repeated('a', kLogTextMax), repeated('a', kLogTextMax)},
+                      CapCase{"OneByteOver", repeated('a', kLogTextMax + 1),
+                              repeated('a', kLogTextMax) + QString("…(%1 bytes)").arg(kLogTextMax + 1)},
                       // Two-byte characters: the cut never splits one.
-                      CapCase{"NeverInsideACharacter", "a" + repeated("ж", kLogTextMax),
-                              "a" + repeated("ж", (kLogTextMax - 1) / 2) +
+                      CapCase{"NeverInsideACharacter", "a" + repeated(QChar(0x0436), kLogTextMax),
+                              "a" + repeated(QChar(0x0436), (kLogTextMax - 1) / 2) +
                                   QString("…(%1 bytes)").arg(1 + 2 * kLogTextMax)},
-                      CapCase{"EightMebibytes", repeated("g", 8 << 20),
-                              repeated("g", kLogTextMax) + QString("…(%1 bytes)").arg(8 << 20)}),
+                      CapCase{"EightMebibytes", repeated('g', 8 << 20),
+                              repeated('g', kLogTextMax) + QString("…(%1 bytes)").arg(8 << 20)}),
     [](const ::testing::TestParamInfo<CapCase> &i) { return std::string(i.param.name); });
 
 struct IdCase {

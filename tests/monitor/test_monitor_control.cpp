@@ -176,9 +176,12 @@ std::vector<uint8_t> Many(size_t count, bool same)
     return Values(values);
 }
 
+// The blocks are made when a test runs: every test runs in a process of its
+// own, and a 64 MiB block packed while the cases are listed costs each of
+// them seconds under a sanitizer.
 struct SubCase {
     const char *name;
-    std::vector<uint8_t> block;
+    std::vector<uint8_t> (*block)();
     std::vector<int32_t> stored;
     int32_t code = 0;
 };
@@ -192,27 +195,28 @@ TEST_P(SubParamTest, StoresWholeValuesSorted)
     RecPtr first = SubParam(Values({77, 78}));
     ASSERT_TRUE(first);
     ASSERT_EQ(Stored(), (std::vector<int32_t>{77, 78}));
-    RecPtr reply = SubParam(c.block);
+    RecPtr reply = SubParam(c.block());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Hdr.Type, RVX_TYPE_RESULT_NO);
     EXPECT_EQ(FieldInt(reply.get(), 0), c.code);
     EXPECT_EQ(Stored(), c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SubParamTest,
-                         ::testing::Values(SubCase{"Sorted", Values({9, 3, 5}), {3, 5, 9}},
-                                           SubCase{"TenBytesKeepTwo", Values({7, 2}, 2), {2, 7}},
-                                           SubCase{"ThreeBytesClear", Values({}, 3), {}},
-                                           SubCase{"EmptyClears", Values({}), {}},
-                                           SubCase{"ZeroMeansAll", Values({4, 0}), {0, 4}},
-                                           SubCase{"RepeatedValuesKeptOnce", Values({8, 3, 8, 3, 8}), {3, 8}},
-                                           SubCase{"ManyRepeatsKeptOnce", Many(rvx::kMaxParamSubscriptionBytes / 4, true), {5}},
-                                           // Past the bound: refused, the old subscription stays.
-                                           SubCase{"OverTheBoundRefused",
-                                                   Many(rvx::kMaxParamSubscriptionBytes / 4 + 1, true), {77, 78}, -2},
-                                           SubCase{"PackedOverTheBoundRefused",
-                                                   PackedBlock(std::vector<uint8_t>(64u * 1024 * 1024, 0)), {77, 78}, -2}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubParamTest,
+    ::testing::Values(SubCase{"Sorted", [] { return Values({9, 3, 5}); }, {3, 5, 9}},
+                      SubCase{"TenBytesKeepTwo", [] { return Values({7, 2}, 2); }, {2, 7}},
+                      SubCase{"ThreeBytesClear", [] { return Values({}, 3); }, {}},
+                      SubCase{"EmptyClears", [] { return Values({}); }, {}},
+                      SubCase{"ZeroMeansAll", [] { return Values({4, 0}); }, {0, 4}},
+                      SubCase{"RepeatedValuesKeptOnce", [] { return Values({8, 3, 8, 3, 8}); }, {3, 8}},
+                      SubCase{"ManyRepeatsKeptOnce", [] { return Many(rvx::kMaxParamSubscriptionBytes / 4, true); }, {5}},
+                      // Past the bound: refused, the old subscription stays.
+                      SubCase{"OverTheBoundRefused",
+                              [] { return Many(rvx::kMaxParamSubscriptionBytes / 4 + 1, true); }, {77, 78}, -2},
+                      SubCase{"PackedOverTheBoundRefused",
+                              [] { return PackedBlock(std::vector<uint8_t>(64u * 1024 * 1024, 0)); }, {77, 78}, -2}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MonitorControlTest, PackedSubParamBlockIsUnpacked)
 {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -57,6 +58,16 @@ protected:
         m_set.demoBinary = TRK_DEMO_SERVER_BIN;
         m_set.serverPorts = {44000 + (getpid() % 1500) * 10 + 7};
         ASSERT_TRUE(m_set.writeRepository());
+#if defined(__SANITIZE_ADDRESS__)
+        // These tests read the service's resident size. AddressSanitizer
+        // keeps freed memory in a 256 MiB quarantine and never gives pages
+        // back unless told: with a small quarantine and pages released, the
+        // resident size follows live memory as in a plain build.
+        std::string asan = "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
+        if (const char *given = getenv("ASAN_OPTIONS"); given && *given)
+            asan = std::string(given) + ":" + asan;
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
         ASSERT_TRUE(m_service.start({trktest::serviceBinary(), m_dir.path().toStdString()}));
         ASSERT_TRUE(trktest::waitForText(logPath(), "- запущен", 20000));
     }

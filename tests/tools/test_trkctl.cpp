@@ -151,7 +151,7 @@ TEST_F(Trkctl, FleetSearchFindingNothingSaysHowToReachTheComputers)
         std::vector<std::string> says, saysNot;
     } cases[] = {
         {{"status", "--all", "--wait", "1"}, 1, {"Network is unreachable", "--broadcast 192.168.1.255", "HOST..."}, {}},
-        {{"status", "--all", "--wait", "1", "127.0.0.1"}, 0,
+        {{"status", "--all", "--wait", "1", "127.0.0.1"}, 1,
          {"127.0.0.1", "no answer", "no computer answered within 1 s", "--broadcast 192.168.1.255"}, {"HOST..."}},
         {{"status", "--broadcast", "127.255.255.255", "--wait", "1"}, 0,
          {"no computer answered within 1 s", "name the computers (trkctl status --all HOST...)", "1352/udp"},

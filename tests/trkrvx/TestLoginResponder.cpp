@@ -169,6 +169,11 @@ void LoginResponder::record(uint32_t sock, const RVSockEvData &data) {
     RVRRecFree(rec);
 }
 
+std::vector<std::string> LoginResponder::loginKeys() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loginKeys_;
+}
+
 void LoginResponder::login(uint32_t sock, RVRRec *rec) {
     if (!options_.answerLogin)
         return;
@@ -204,6 +209,10 @@ void LoginResponder::login(uint32_t sock, RVRRec *rec) {
                 break;
             parts.push_back(password.substr(at, end - at));
             at = end + 1;
+        }
+        if (parts.size() == 4) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            loginKeys_.push_back(parts[0]);
         }
         if (parts.size() != 4 || parts[1] != options_.password || loginText.empty()) {
             refuse(sock);

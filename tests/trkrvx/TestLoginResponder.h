@@ -52,6 +52,8 @@ public:
     int orderViolations() const { return violations_.load(); }
     int refused() const { return refused_.load(); }
     bool listenerClosed() const { return listenerClosed_.load(); }
+    // The public key texts of the logins' first steps, in order.
+    std::vector<std::string> loginKeys();
 
 private:
     struct Session {
@@ -77,9 +79,10 @@ private:
     uint32_t listener_ = 0;
     int port_ = 0;
 
-    std::mutex mutex_;                       // guards sessions_, delayed_
+    std::mutex mutex_;                       // guards sessions_, delayed_, loginKeys_
     std::map<uint32_t, Session> sessions_;
     std::vector<std::thread> delayed_;       // "DELAY" answers, joined by the destructor
+    std::vector<std::string> loginKeys_;
     std::atomic<int> opened_{0}, closed_{0}, abnormal_{0}, logins_{0}, violations_{0}, refused_{0};
     std::atomic<bool> listenerClosed_{false};
 };

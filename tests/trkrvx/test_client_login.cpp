@@ -2,6 +2,7 @@
 #include "test_client_support.h"
 
 #include <string>
+#include <vector>
 
 using namespace testsupport;
 
@@ -135,6 +136,58 @@ TEST_F(ClientLogin, TypeListIsLearnedOnlyWhenAskedFor) {
         RVXCliPrmFree(rec);
         EXPECT_EQ(RVXCliRequest(cli, "NO_SUCH_TYPE", &rec, 0), RVX_ERR_PARAM);
     }
+}
+
+// A key given to the sessions is the one every login of theirs sends; without
+// one each login makes its own.
+TEST_F(ClientLogin, GivenKeyServesEveryLoginOfItsSessions) {
+    char *pem = RSAKeyGenerate(512);
+    ASSERT_NE(pem, nullptr);
+    char *modulus = nullptr;
+    char *exponent = nullptr;
+    ASSERT_EQ(RSAKeyPublicText(pem, &modulus, &exponent), 0);
+    const std::string expected(modulus);
+    RVMemFree(modulus);
+    RVMemFree(exponent);
+    std::vector<RVXCli *> given;
+    for (int i = 0; i < 2; ++i) {
+        RVXCli *cli = newClient();
+        ASSERT_EQ(RVXCliSetLoginKey(cli, pem), 0);
+        ASSERT_EQ(RVXCliOpen(cli, "127.0.0.1", responder_->port(), kLogin, kPassword, 0, 0), 0);
+        std::string data;
+        EXPECT_EQ(packet(cli, "ECHO", "keyed", &data), 0);
+        EXPECT_EQ(data, "keyed");
+    }
+    RVMemFree(pem);   // the sessions keep their own copies
+    RVXCli *reopened = newClient();
+    ASSERT_EQ(RVXCliOpen(reopened, "127.0.0.1", responder_->port(), kLogin, kPassword, 0, 0), 0);
+    RVXCli *fresh = newClient();
+    ASSERT_EQ(RVXCliOpen(fresh, "127.0.0.1", responder_->port(), kLogin, kPassword, 0, 0), 0);
+    const std::vector<std::string> keys = responder_->loginKeys();
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0], expected);
+    EXPECT_EQ(keys[1], expected);
+    EXPECT_NE(keys[2], expected);
+    EXPECT_NE(keys[3], keys[2]);
+}
+
+TEST_F(ClientLogin, KeyThatCannotServeALoginIsRefused) {
+    char *big = RSAKeyGenerate(2048);   // its modulus text leaves no room for the password
+    ASSERT_NE(big, nullptr);
+    const struct {
+        const char *name;
+        const char *pem;
+    } cases[] = {{"not a key", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"},
+                 {"empty", ""},
+                 {"too large", big}};
+    for (const auto &c : cases) {
+        RVXCli *cli = newClient();
+        EXPECT_EQ(RVXCliSetLoginKey(cli, c.pem), RVX_ERR_PARAM) << c.name;
+        // The session still logs in, with a key of its own.
+        EXPECT_EQ(RVXCliOpen(cli, "127.0.0.1", responder_->port(), kLogin, kPassword, 0, 0), 0) << c.name;
+    }
+    RVMemFree(big);
+    EXPECT_EQ(RVXCliSetLoginKey(nullptr, nullptr), RVX_ERR_PARAM);
 }
 
 TEST(ClientLayer, OpenNeedsAnActiveLayer) {

@@ -32,19 +32,22 @@ Bytes randomBytes(size_t n, unsigned seed) {
 
 Bytes asBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
+// The contents are made when a test runs, not when the cases are listed:
+// every test runs in a process of its own, and a megabyte made for each of
+// them costs seconds under a sanitizer.
 struct Content {
     const char *name;
-    Bytes data;
+    Bytes (*make)();
 };
 
 std::vector<Content> contents() {
     return {
-        {"Empty", {}},
-        {"OneByte", {'x'}},
-        {"SmallSettings", asBytes(trktest::settingsText(3000))},
-        {"ExactlyOneBlock", asBytes(trktest::settingsText(256 * 1024))},
-        {"SeveralBlocks", asBytes(trktest::settingsText(700 * 1024))},
-        {"Incompressible", randomBytes(300 * 1024, 7)},  // blocks stored as they are
+        {"Empty", [] { return Bytes(); }},
+        {"OneByte", [] { return Bytes{'x'}; }},
+        {"SmallSettings", [] { return asBytes(trktest::settingsText(3000)); }},
+        {"ExactlyOneBlock", [] { return asBytes(trktest::settingsText(256 * 1024)); }},
+        {"SeveralBlocks", [] { return asBytes(trktest::settingsText(700 * 1024)); }},
+        {"Incompressible", [] { return randomBytes(300 * 1024, 7); }},  // blocks stored as they are
     };
 }
 
@@ -86,7 +89,7 @@ protected:
 };
 
 TEST_P(LzopTool, OurBlockUnpacksWithLzop) {
-    const Bytes &data = GetParam().data;
+    const Bytes data = GetParam().make();
     for (trkrvx::lzop::Method method : {trkrvx::lzop::kMethodLzo1x1, trkrvx::lzop::kMethodLzo1x999}) {
         SCOPED_TRACE(int(method));
         uint8_t *raw = nullptr;
@@ -104,7 +107,7 @@ TEST_P(LzopTool, OurBlockUnpacksWithLzop) {
 }
 
 TEST_P(LzopTool, CApiBlockUnpacksWithLzop) {
-    const Bytes &data = GetParam().data;
+    const Bytes data = GetParam().make();
     void *block = nullptr;
     uint32_t blockLength = 0;
     ASSERT_EQ(LZOPCompress_(data.data(), uint32_t(data.size()), &block, &blockLength), RVX_OK);
@@ -119,7 +122,7 @@ TEST_P(LzopTool, CApiBlockUnpacksWithLzop) {
 
 // `printf '#LZ2' > f; lzop <options> -c FILE >> f`, for each way lzop packs.
 TEST_P(LzopTool, LzopBlockUnpacksWithLibrary) {
-    const Bytes &data = GetParam().data;
+    const Bytes data = GetParam().make();
     ASSERT_TRUE(writeFile(dir_.file("settings.ini"), data));
     const std::vector<std::vector<std::string>> commands = {
         {"lzop", "-c", dir_.file("settings.ini")},

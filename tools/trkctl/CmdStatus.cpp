@@ -2,7 +2,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,8 +10,7 @@
 
 #include "Command.h"
 #include "ComputerView.h"
-#include "FleetAdvice.h"
-#include "FleetDiscovery.h"
+#include "FleetStatus.h"
 #include "OperatorOutput.h"
 #include "StatusTable.h"
 #include "SupervisorFetch.h"
@@ -22,7 +20,7 @@ namespace trkctl {
 namespace {
 
 constexpr int kDefaultTimeoutS = 10;
-constexpr int kDefaultFleetWaitS = 3;
+constexpr int kDefaultFleetTimeoutS = 5;
 constexpr int kDefaultWatchS = 2;
 // An upload or a deletion restarts the service's configurations and drops
 // its Monitor sessions for a few seconds; status asks again meanwhile.
@@ -178,79 +176,16 @@ int One(const Args &args, int port, int timeoutMs)
     }
 }
 
-int All(const Args &args, int port, int timeoutMs)
-{
-    QString error;
-    int waitS = 0;
-    if (!IntOption(args, "--wait", kDefaultFleetWaitS, 1, 60, &waitS, &error))
-        return Fail(QStringLiteral("status --all"), error);
-    QStringList named;
-    for (const std::string &p : args.positional)
-        named << ArgText(p);
-    const QString broadcast =
-        args.has("--broadcast") ? ArgText(args.value("--broadcast")) : QStringLiteral("255.255.255.255");
-    std::vector<FleetMember> members;
-    const QString advice = FleetSearchAdvice(args.has("--broadcast"), !named.isEmpty());
-    if (!DiscoverFleet(broadcast, named, waitS * 1000, &members, &error))
-        return Fail(QStringLiteral("status --all"), error + advice);
-    MonitorLibrary library;
-    if (!library.ok())
-        return Fail(QStringLiteral("status --all"), QStringLiteral("the messaging library cannot start"));
-
-    const bool json = args.has("--json");
-    QJsonArray computers;
-    if (!json)
-        Say(Cell("ADDRESS", 15) + Cell("COMPUTER", 20) + Cell("CPU", 4) + Cell("MEM", 4) + Cell("SERVERS", 7) +
-            Cell("PROGRAMS", 8) + "SERVERS BY NAME / STATE");
-    for (const FleetMember &m : members) {
-        QJsonObject o{{"address", m.address}, {"computer", m.computer}, {"answered", m.answered}};
-        ComputerView view;
-        QString why = QStringLiteral("no answer");
-        const bool ok = m.answered && FetchComputer(m.address, port, timeoutMs, &view, &why);
-        if (ok)
-            o["status"] = ComputerJson(view);
-        else
-            o["error"] = why;
-        computers.append(o);
-        if (json)
-            continue;
-        if (!ok) {
-            Say(Cell(m.address, 15) + Cell(m.computer.isEmpty() ? "-" : m.computer, 20) + Cell("-", 4) + Cell("-", 4) +
-                Cell("-", 7) + Cell("-", 8) + why);
-            continue;
-        }
-        int running = 0, progRunning = 0;
-        QStringList names;
-        for (const StatusReport::Server &s : view.status.servers) {
-            running += s.running ? 1 : 0;
-            const QString name = view.names.byGuid.value(s.guid.toLower()).name;
-            names << (name.isEmpty() ? s.guid.left(8) : name) + (s.running ? "" : "(stopped)");
-        }
-        for (const StatusReport::Program &p : view.status.programs)
-            progRunning += p.running ? 1 : 0;
-        Say(Cell(m.address, 15) + Cell(view.computer, 20) + Cell(QString::number(view.status.cpu) + "%", 4) +
-            Cell(QString::number(view.status.memPercent) + "%", 4) +
-            Cell(QStringLiteral("%1/%2").arg(running).arg(view.status.servers.size()), 7) +
-            Cell(QStringLiteral("%1/%2").arg(progRunning).arg(view.status.programs.size()), 8) +
-            (names.isEmpty() ? QStringLiteral("-") : names.join(' ')));
-    }
-    if (json)
-        PrintJson(QJsonObject{{"computers", computers}});
-    std::fflush(stdout);
-    if (std::none_of(members.begin(), members.end(), [](const FleetMember &m) { return m.answered; }))
-        Fail(QStringLiteral("status --all"), QStringLiteral("no computer answered within %1 s").arg(waitS) + advice);
-    return kExitOk;
-}
-
 int status(const Args &args)
 {
     QString error;
     int port = 0, timeoutS = 0;
+    const bool all = args.has("--all") || args.has("--broadcast");
     if (!IntOption(args, "--port", kMonitorPort, 1, 65535, &port, &error) ||
-        !IntOption(args, "--timeout", kDefaultTimeoutS, 1, 600, &timeoutS, &error))
+        !IntOption(args, "--timeout", all ? kDefaultFleetTimeoutS : kDefaultTimeoutS, 1, 600, &timeoutS, &error))
         return Fail(QStringLiteral("status"), error);
-    if (args.has("--all") || args.has("--broadcast"))
-        return All(args, port, timeoutS * 1000);
+    if (all)
+        return StatusAll(args, port, timeoutS * 1000);
     return One(args, port, timeoutS * 1000);
 }
 
@@ -271,19 +206,26 @@ const CommandGroup &StatusCommands()
           "service reconnects its Monitor sessions (for a few seconds after an upload\n"
           "or a deletion) trkctl says so once and asks again, for at most 30 s.\n"
           "--all: finds every service with CONFIG_CONNECT_GET sent to the broadcast\n"
-          "address (default 255.255.255.255) and to each HOST named, then shows one\n"
-          "row per computer; a computer that does not answer is listed as such. When\n"
-          "none answers, trkctl says how to reach them: --broadcast with the network's\n"
-          "broadcast address, or the computers named.\n"
+          "addresses (default 255.255.255.255) and to each HOST named, asks the\n"
+          "computers that answer at once (up to --jobs sessions, each with its own\n"
+          "time-out), then shows one row per computer; a computer that does not\n"
+          "answer is listed as such. Waiting ends before --wait once every HOST named\n"
+          "and --expect computers have answered. Exit status 1, with how many were\n"
+          "expected and how many answered, when any computer named, expected or\n"
+          "found gave no status. When none answers, trkctl says how to reach them:\n"
+          "--broadcast with the network's broadcast address, or the computers named.\n"
           "Options:\n"
           "  --wide             add kind, GUID, group, port and the status text\n"
           "  --json             one JSON document (see docs/trkctl-json.md)\n"
           "  --watch SECONDS    show again every SECONDS until interrupted\n"
-          "  --broadcast ADDR   the broadcast address --all asks (implies --all)\n"
-          "  --wait SECONDS     how long --all waits for answers (default 3)\n"
+          "  --broadcast ADDR   a broadcast address to ask (repeatable, or a comma-separated list)\n"
+          "  --wait SECONDS     how long --all waits for answers at most (default 3)\n"
+          "  --expect N         how many computers --all expects at least\n"
+          "  --jobs N           Monitor sessions --all runs at once (default 64)\n"
           "  --port N           Monitor port (default 9991)\n"
-          "  --timeout SECONDS  bound of each Monitor request (default 10)\n",
-          {"--watch", "--broadcast", "--wait", "--port", "--timeout"}, 0, 64, &status, {"--json", "--all", "--wide"}}}};
+          "  --timeout SECONDS  bound of each Monitor request (default 10; 5 with --all)\n",
+          {"--watch", "--broadcast", "--wait", "--expect", "--jobs", "--port", "--timeout"}, 0, 64, &status,
+          {"--json", "--all", "--wide"}}}};
     return group;
 }
 

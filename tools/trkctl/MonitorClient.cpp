@@ -1,12 +1,14 @@
 #include "MonitorClient.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace trkctl {
 namespace {
 
 constexpr char kLogin[] = "login";
 constexpr int kConnectSetMs = 5000;
+constexpr int kLoginKeyBits = 512;   // the size the messaging library makes for a login
 enum { kResultCode = 0, kResultText = 1, kResultData = 2 };
 
 struct RecDeleter {
@@ -20,6 +22,18 @@ QByteArray FieldBytes(const RVRRec *rec, int field)
     if (RVRGetTextRef(field, rec, &bytes, &length) != 0 || !bytes)
         return QByteArray();
     return QByteArray(static_cast<const char *>(bytes), int(length));
+}
+
+// One login key for every session of this process: making a key costs more
+// CPU than the rest of a login, and a command that asks many computers would
+// otherwise spend most of its time making keys. Made on first use; null when
+// it cannot be made (each login then makes its own).
+const char *ProcessLoginKey()
+{
+    static std::once_flag once;
+    static char *pem = nullptr;   // lives as long as the process
+    std::call_once(once, [] { pem = RSAKeyGenerate(kLoginKeyBits); });
+    return pem;
 }
 
 }  // namespace
@@ -62,6 +76,8 @@ bool MonitorClient::open(const QString &host, int port, int timeoutMs, QString *
         return false;
     }
     m_cli.reset(raw);
+    if (const char *key = ProcessLoginKey())
+        RVXCliSetLoginKey(raw, key);
     const QByteArray hostText = host.toLocal8Bit();
     const int rc = RVXCliOpen(raw, hostText.constData(), port, kLogin, "", 0, timeoutMs);
     if (rc != 0) {

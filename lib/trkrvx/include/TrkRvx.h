@@ -248,6 +248,13 @@ int   RVXCliOpen(RVXCli *cli, const char *host, int port, const char *login,
  * or empty: the system's choice). For tools and tests that must speak from
  * a given address of this computer. 0 ok; RVX_ERR_PARAM for a bad address. */
 int   RVXCliSetSource(RVXCli *cli, const char *address);
+/* The private key (PEM, exponent 10001, small enough for the login block:
+ * 512 bits as the library's own) that the next logins of this session use
+ * instead of a fresh key each: a program that logs in to many servers makes
+ * one key (RSAKeyGenerate(512)) and gives it to all its sessions. The text is
+ * copied; null goes back to a fresh key per login. 0 ok, RVX_ERR_PARAM for a
+ * text that is not such a key. */
+int   RVXCliSetLoginKey(RVXCli *cli, const char *pem);
 int   RVXCliIsOpen(RVXCli *cli);        /* 1 while connected and logged in */
 int   RVXCliClosedByPeer(RVXCli *cli);  /* 1 when the peer closed the last connection */
 

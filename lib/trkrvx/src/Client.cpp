@@ -511,6 +511,16 @@ int RVXCliOpen(RVXCli *cli, const char *host, int port, const char *login, const
     }
 }
 
+int RVXCliSetLoginKey(RVXCli *cli, const char *pem) {
+    if (!cli)
+        return RVX_ERR_PARAM;
+    try {
+        return cli->setLoginKey(pem);
+    } catch (...) {
+        return RVX_ERR_NOMEM;
+    }
+}
+
 int RVXCliIsOpen(RVXCli *cli) {
     try {
         return cli && cli->isOpen() ? 1 : 0;

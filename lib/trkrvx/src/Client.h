@@ -47,6 +47,7 @@ struct RVXCli final : public trkrvx::ConnSink, public std::enable_shared_from_th
 
     int open(const char *host, int port, const char *login, const char *password, int flags, int timeoutMs);
     int closeSession();
+    int setLoginKey(const char *pem);
     bool isOpen();
     bool closedByPeer();
 
@@ -103,6 +104,7 @@ private:
     int handlersRunning_ = 0;
     std::thread::id handlerThread_;
     std::string source_;             // local address of the next connection; empty: any
+    std::string loginKey_;           // PEM of RVXCliSetLoginKey; empty: a fresh key per login
 };
 
 #endif

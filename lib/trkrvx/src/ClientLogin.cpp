@@ -15,6 +15,7 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -85,12 +86,47 @@ int refusal(int callResult) {
 
 }  // namespace
 
+int RVXCli::setLoginKey(const char *pem) {
+    std::string key;
+    if (pem) {
+        char *modulus = nullptr;
+        char *exponent = nullptr;
+        const bool ok = RSAKeyPublicText(pem, &modulus, &exponent) == RVX_OK && modulus &&
+                        std::strlen(modulus) <= kLoginKeyTextSize && isDefaultExponent(exponent);
+        LibText modulusText(modulus), exponentText(exponent);
+        if (!ok)
+            return RVX_ERR_PARAM;
+        key = pem;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fill(loginKey_.begin(), loginKey_.end(), '\0');
+    loginKey_.swap(key);
+    return RVX_OK;
+}
+
+// The session's own key when one was given, else a fresh one; in the
+// library's allocation either way, so that one deleter wipes and frees it.
+static char *loginPem(const std::string &given) {
+    if (given.empty())
+        return RSAKeyGenerate(kLoginRsaBits);
+    char *copy = static_cast<char *>(std::malloc(given.size() + 1));   // RVMemFree is free()
+    if (copy)
+        std::memcpy(copy, given.c_str(), given.size() + 1);
+    return copy;
+}
+
 int RVXCli::login(const char *loginText, const char *password, bool addType, Clock::time_point deadline) {
     const size_t loginLength = std::strlen(loginText);
     if (loginLength >= kLoginFieldSize)
         return RVX_ERR_PARAM;
 
-    std::unique_ptr<char, PemFree> pem(RSAKeyGenerate(kLoginRsaBits));
+    std::string given;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        given = loginKey_;
+    }
+    std::unique_ptr<char, PemFree> pem(loginPem(given));
+    std::fill(given.begin(), given.end(), '\0');
     char *modulus = nullptr;
     char *exponent = nullptr;
     if (!pem || RSAKeyPublicText(pem.get(), &modulus, &exponent) != RVX_OK) {

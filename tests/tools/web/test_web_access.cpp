@@ -273,3 +273,69 @@ TEST_F(WebAccess, ACertificateThatDoesNotFitItsKeyIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// /metrics: open like the API while nobody logs in and no scrape token is
+// set; otherwise the scrape token, or a token that names a logged-in operator.
+TEST_F(WebAccess, MetricsWantTheScrapeTokenOrALoggedInOperator)
+{
+    const std::string scrape = "scrape-token-0123456789abcdef";
+    const QString file = dir.path() + "/users";
+    ASSERT_TRUE(trktest::writeFile(file, QByteArray::fromStdString(MakeUserEntry("anna", "pw", kFastHash) + "\n")));
+    QString error;
+    ASSERT_TRUE(users.load(file, &error)) << error.toStdString();
+    WebUsers nobody;
+    const struct Setup {
+        const char *name;
+        bool withUsers;
+        bool withScrape;
+    } setups[] = {{"open", false, false}, {"scrape token", false, true}, {"operators", true, false},
+                  {"operators and scrape token", true, true}};
+    for (const Setup &setup : setups) {
+        WebServerSettings settings;
+        settings.users = setup.withUsers ? &users : &nobody;
+        settings.scrapeToken = setup.withScrape ? scrape : std::string();
+        ASSERT_TRUE(serve(settings)) << setup.name;
+        auto session = client->Get("/api/session");
+        ASSERT_TRUE(session && session->status == 200);
+        const std::string pageToken = json::parse(session->body)["token"];   // empty with operators
+        std::string operatorToken;
+        if (setup.withUsers) {
+            auto login = client->Post("/api/login", json{{"user", "anna"}, {"password", "pw"}}.dump(),
+                                      "application/json");
+            ASSERT_TRUE(login && login->status == 200);
+            operatorToken = json::parse(login->body)["token"];
+        }
+        const struct Case {
+            const char *name;
+            httplib::Headers headers;
+            bool allowed;
+        } cases[] = {
+            {"nothing", {}, !setup.withUsers && !setup.withScrape},
+            {"scrape token", {{"Authorization", "Bearer " + scrape}}, setup.withScrape || !setup.withUsers},
+            {"scrape token cut short", {{"Authorization", "Bearer " + scrape.substr(1)}},
+             !setup.withUsers && !setup.withScrape},
+            {"scrape token without Bearer", {{"Authorization", scrape}}, !setup.withUsers && !setup.withScrape},
+            {"page token without operator", {{"Authorization", "Bearer " + pageToken}},
+             !setup.withUsers && !setup.withScrape},
+            {"operator's token as Bearer", {{"Authorization", "Bearer " + operatorToken}},
+             setup.withUsers || !setup.withScrape},
+            {"operator's token as page header", {{"X-Trk-Token", operatorToken}}, setup.withUsers || !setup.withScrape},
+        };
+        for (const Case &c : cases) {
+            auto r = client->Get("/metrics", c.headers);
+            ASSERT_TRUE(r) << setup.name << ": " << c.name;
+            EXPECT_EQ(r->status, c.allowed ? 200 : 401) << setup.name << ": " << c.name;
+            if (r->status == 200)
+                EXPECT_NE(r->body.find("trk_computer_up{address=\"127.0.0.1\",computer=\"plant-1\"} 1"),
+                          std::string::npos)
+                    << setup.name << ": " << c.name << "\n" << r->body;
+        }
+        server->stop();
+        serving.join();
+        server.reset();
+    }
+}
+
+}  // namespace

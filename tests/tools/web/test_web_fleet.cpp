@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
-#include <fcntl.h>
-#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
+#include "FleetInNamespace.h"
 #include "WebDriver.h"
 #include "support/TestSupport.h"
 
@@ -20,14 +18,6 @@ namespace {
 
 constexpr int kFleetMs = 240000;   // three services and six demo servers on a loaded machine
 constexpr int kPageMs = 60000;
-
-// The PID of the first child of `pid`, or 0.
-pid_t firstChild(pid_t pid)
-{
-    const QByteArray children =
-        trktest::readFile(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).trimmed();
-    return children.isEmpty() ? 0 : pid_t(children.split(' ').first().toInt());
-}
 
 TEST(WebFleet, OneCardPerComputerAndTheSilentOneMarked)
 {
@@ -38,32 +28,17 @@ TEST(WebFleet, OneCardPerComputerAndTheSilentOneMarked)
         GTEST_SKIP() << "the fleet's namespaces need root";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString out = dir.path() + "/fleet.out";
-    trktest::ChildProcess fleet;
-    ASSERT_TRUE(fleet.start({TRK_SOURCE_DIR "/scripts/demo-fleet", TRK_BUILD_DIR}, {}, out.toStdString()));
-    ASSERT_TRUE(trktest::waitForText(out, "Fleet up", kFleetMs)) << trktest::readFile(out).toStdString();
-    // demo-fleet replaced itself by unshare, whose child is the bridge.
-    const pid_t bridge = firstChild(fleet.pid());
-    ASSERT_GT(bridge, 0);
-    const int ns = open(QStringLiteral("/proc/%1/ns/net").arg(bridge).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    // Only this thread moves; what it starts from now on lives there too.
-    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
-    close(ns);
-
-    const QString webOut = dir.path() + "/web.out";
-    trktest::ChildProcess web;
-    ASSERT_TRUE(web.start({TRKCTL_BIN, "web", "--listen", "127.0.0.1:0", "--broadcast", "198.18.0.255", "--host",
-                           "198.18.0.4"},
-                          {}, webOut.toStdString()));
-    ASSERT_TRUE(trktest::waitForText(webOut, "serving http://", kPageMs));
-    const QRegularExpressionMatch m =
-        QRegularExpression("serving (http://127\\.0\\.0\\.1:\\d+/)").match(trktest::readFile(webOut));
-    ASSERT_TRUE(m.hasMatch());
+    webtest::FleetWithDashboard f;
+    std::string why;
+    ASSERT_TRUE(webtest::StartFleetWithDashboard(dir.path(), {}, kFleetMs,
+                                                 {"--broadcast", "198.18.0.255", "--host", "198.18.0.4"}, &f, &why))
+        << why;
+    trktest::ChildProcess &fleet = f.fleet;
+    trktest::ChildProcess &web = f.web;
     webtest::Browser browser;
     std::string error;
     ASSERT_TRUE(browser.start(&error)) << error;
-    ASSERT_TRUE(browser.open(m.captured(1).toStdString()));
+    ASSERT_TRUE(browser.open(f.url));
     for (int i : {1, 2, 3}) {
         const std::string card = "document.querySelector('.card[data-computer=\"fleet-" + std::to_string(i) +
                                  "\"][data-answering=\"true\"]')";

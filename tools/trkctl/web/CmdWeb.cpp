@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "Command.h"
+#include "FleetPool.h"
+#include "OperatorOutput.h"
 #include "ToolSupport.h"
 #include "web/FleetWatcher.h"
 #include "MonitorClient.h"
@@ -23,7 +25,18 @@ namespace {
 constexpr char kDefaultListen[] = "127.0.0.1:8080";
 constexpr int kStatusPeriodMs = 3000;
 constexpr int kDiscoveryPeriodMs = 10000;
-constexpr int kReplyTimeoutMs = 5000;
+constexpr int kDefaultTimeoutS = 5;
+constexpr int kMaxTimeoutS = 300;
+constexpr int kDefaultSessions = 64;
+constexpr int kMaxSessions = 1024;
+constexpr int kDefaultForgetS = 600;
+constexpr int kMaxForgetS = 7 * 24 * 3600;
+// Sessions kept open between rounds, one per computer: the descriptor limit
+// is raised for this many.
+constexpr int kKeptSessionsWanted = 10000;
+// A scrape token too short to resist guessing is refused.
+constexpr int kMinScrapeToken = 16;
+constexpr int kMaxScrapeToken = 256;
 
 // --host a --host b,c: every host, in order.
 QStringList listValues(const Args &args, const char *option)
@@ -84,6 +97,19 @@ int web(const Args &args)
                                        : "over HTTPS.");
     }
 
+    std::string scrapeToken;
+    if (args.has("--scrape-token-file")) {
+        const QString file = ArgText(args.value("--scrape-token-file"));
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            return Fail(file, f.errorString());
+        scrapeToken = f.readLine(kMaxScrapeToken + 2).trimmed().toStdString();
+        if (scrapeToken.size() < size_t(kMinScrapeToken) || scrapeToken.size() > size_t(kMaxScrapeToken))
+            return Fail(file, QStringLiteral("the first line must be a token of %1 to %2 characters")
+                                  .arg(kMinScrapeToken)
+                                  .arg(kMaxScrapeToken));
+    }
+
     QStringList broadcasts = listValues(args, "--broadcast");
     QStringList hosts;
     for (const QString &h : listValues(args, "--host")) {
@@ -99,19 +125,35 @@ int web(const Args &args)
         hosts << QStringLiteral("127.0.0.1");
     }
 
+    int sessions = 0, forgetS = 0, timeoutS = 0;
+    if (!IntOption(args, "--sessions", kDefaultSessions, 1, kMaxSessions, &sessions, &error) ||
+        !IntOption(args, "--forget", kDefaultForgetS, 0, kMaxForgetS, &forgetS, &error) ||
+        !IntOption(args, "--timeout", kDefaultTimeoutS, 1, kMaxTimeoutS, &timeoutS, &error))
+        return Fail(QStringLiteral("trkctl web"), error);
+    // A session open per computer between rounds, and the pool's on top.
+    QString limited;
+    const int kept = std::max(0, RaiseDescriptorLimit(kKeptSessionsWanted + sessions, &limited) - sessions);
+    if (!limited.isEmpty())
+        std::fprintf(stderr, "trkctl web: %s; computers beyond %d are asked with a new session each round\n",
+                     limited.toLocal8Bit().constData(), kept);
+
     trkctl::MonitorLibrary layer;
     if (!layer.ok())
         return Fail(QStringLiteral("trkctl web"), QStringLiteral("the messaging library cannot start"));
     trkweb::FleetSettings fleetSettings;
     fleetSettings.broadcasts = broadcasts;
     fleetSettings.hosts = hosts;
-    fleetSettings.replyTimeoutMs = kReplyTimeoutMs;
+    fleetSettings.replyTimeoutMs = timeoutS * 1000;
     fleetSettings.keyFile = ArgText(args.value("--key"));
+    fleetSettings.keptSessions = kept;
     trkweb::ServiceFleet fleet(fleetSettings);
     if (!fleet.init(&error))
         return Fail(fleetSettings.keyFile, error);
 
-    trkweb::FleetWatcher watcher(fleet, hosts, kStatusPeriodMs, kDiscoveryPeriodMs);
+    trkweb::WatchLimits limits;
+    limits.sessions = sessions;
+    limits.forgetAfterMs = forgetS * 1000;
+    trkweb::FleetWatcher watcher(fleet, hosts, kStatusPeriodMs, kDiscoveryPeriodMs, limits);
     trkweb::WebServerSettings webSettings;
     webSettings.host = listen.host.toStdString();
     webSettings.port = listen.port;
@@ -120,6 +162,7 @@ int web(const Args &args)
     webSettings.tlsCert = tlsCert.toStdString();
     webSettings.tlsKey = tlsKey.toStdString();
     webSettings.users = &users;
+    webSettings.scrapeToken = scrapeToken;
     trkweb::WebServer server(fleet, watcher, webSettings);
     std::string bindError;
     if (!server.bind(&bindError))
@@ -152,7 +195,8 @@ const CommandGroup &WebCommands()
     static const CommandGroup group{
         "web", "a web dashboard of the whole complex",
         {{"", "[--listen HOST:PORT] [--broadcast ADDRESS] [--host HOST ...] [--key KEY.pem] [--users FILE] "
-              "[--tls-cert CERT.pem --tls-key KEY.pem] [--allow-remote --public-name NAME ...]",
+              "[--tls-cert CERT.pem --tls-key KEY.pem] [--allow-remote --public-name NAME ...] [--sessions N] "
+              "[--timeout SECONDS] [--forget SECONDS] [--scrape-token-file FILE]",
           "serve a dashboard of every service found, in a browser",
           "Finds services with CONFIG_CONNECT_GET sent to the broadcast addresses and\n"
           "hosts given (by default: this computer's networks and this computer), and\n"
@@ -175,8 +219,19 @@ const CommandGroup &WebCommands()
           "  --public-name NAME  a host name (or address) browsers reach this server by;\n"
           "                      with --allow-remote requests naming any other are refused\n"
           "                      (repeatable)\n"
+          "  --sessions N        status requests under way at once (default 64)\n"
+          "  --timeout SECONDS   how long one computer's request may take (default 5); a\n"
+          "                      hung computer holds only its own session that long\n"
+          "  --forget SECONDS    drop a computer found by discovery that stays silent this\n"
+          "                      long (default 600; 0: never); --host computers always stay\n"
+          "  --scrape-token-file FILE  a file holding the token /metrics asks for\n"
+          "                      (Authorization: Bearer TOKEN), see docs/prometheus.md\n"
+          "Every computer is asked every 3 s; one whose answer of the last round is still\n"
+          "awaited is shown as late, with its last status. /metrics serves the fleet in\n"
+          "the Prometheus text format (docs/prometheus.md).\n"
           "Ctrl-C (or SIGTERM) stops it.\n",
-          {"--listen", "--broadcast", "--host", "--key", "--public-name", "--users", "--tls-cert", "--tls-key"}, 0, 0,
+          {"--listen", "--broadcast", "--host", "--key", "--public-name", "--users", "--tls-cert", "--tls-key",
+           "--sessions", "--timeout", "--forget", "--scrape-token-file"}, 0, 0,
           web, {"--allow-remote"}}}};
     return group;
 }

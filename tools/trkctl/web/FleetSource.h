@@ -18,6 +18,13 @@ public:
 
     // The services that answer now.
     virtual bool discover(std::vector<FoundService> *found, QString *error) = 0;
+    // The same, with the addresses already known asked directly as well (a
+    // broadcast answer lost on the way then costs no card).
+    virtual bool discoverKnown(const QStringList &known, std::vector<FoundService> *found, QString *error)
+    {
+        (void)known;
+        return discover(found, error);
+    }
     // The computer's state, with names, groups and ports of its servers and programs.
     virtual bool status(const QString &host, ComputerStatus *status, QString *error) = 0;
     // Its log files, as "server GUID#file name".
@@ -30,6 +37,8 @@ public:
     // status and its log.
     virtual bool control(const QString &host, ControlTarget target, ControlAction action, const QString &guid,
                          const QString &password, bool *passwordTaken, QString *error) = 0;
+    // The computer was dropped from the view: what is kept for it may go.
+    virtual void forget(const QString &host) { (void)host; }
     // Whether control() can work at all (a key to encipher passwords with).
     virtual bool canControl() const = 0;
 };

@@ -46,6 +46,8 @@ struct SupervisedRow {
     int crashStreak = -1;
     QString lastEnd;            // "status 7", "SIGKILL"
     QString lastEndAt;
+    int lastExitStatus = -1;    // of that end, when the child exited
+    QString lastEndSignal;      // of that end, when a signal ended it ("SIGKILL")
     int nextTryInSeconds = -1;
     QString lastStartFailure;
 };

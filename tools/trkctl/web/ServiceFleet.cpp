@@ -114,52 +114,61 @@ bool ServiceFleet::init(QString *error)
     return m_settings.keyFile.isEmpty() || m_key.load(m_settings.keyFile, error);
 }
 
-MonitorLink &ServiceFleet::link(const QString &host)
+std::shared_ptr<MonitorLink> ServiceFleet::link(const QString &host)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::unique_ptr<MonitorLink> &l = m_links[host];
-    if (!l)
-        l = std::make_unique<MonitorLink>(host, m_settings.monitorPort, m_settings.replyTimeoutMs);
-    return *l;
+    auto it = m_links.find(host);
+    if (it != m_links.end())
+        return it->second;
+    auto l = std::make_shared<MonitorLink>(host, m_settings.monitorPort, m_settings.replyTimeoutMs);
+    if (int(m_links.size()) < m_settings.keptSessions)
+        m_links[host] = l;
+    return l;   // beyond the descriptors' share: closed when its caller is done
+}
+
+void ServiceFleet::forget(const QString &host)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_links.erase(host);   // a call under way keeps its own reference
+    m_names.erase(host);
+    m_withoutDocument.erase(host);
 }
 
 bool ServiceFleet::discover(std::vector<FoundService> *found, QString *error)
 {
-    // One round per broadcast address; the hosts named go with the first.
-    found->clear();
-    QStringList broadcasts = m_settings.broadcasts;
-    if (broadcasts.isEmpty())
-        broadcasts << QString();
-    QStringList named = m_settings.hosts;
-    bool any = false;
-    for (const QString &b : broadcasts) {
-        std::vector<trkctl::FleetMember> members;
-        QString why;
-        if (!trkctl::DiscoverFleet(b, named, m_settings.discoveryWindowMs, &members, &why)) {
-            *error = why;
-            continue;
-        }
-        any = true;
-        named.clear();
-        for (const trkctl::FleetMember &m : members) {
-            bool seen = false;
-            for (const FoundService &f : *found)
-                seen = seen || f.address == m.address;
-            if (m.answered && !seen)
-                found->push_back({m.address, m.computer, m.service, m.version});
-        }
-    }
-    return any;
+    return discoverKnown(QStringList(), found, error);
 }
 
-bool ServiceFleet::fileRequest(const QString &host, trkctl::FileBlock *files, QString *error)
+// One ask: every broadcast address (none given: the hosts named only), the
+// hosts named and the addresses known from before, each answer kept.
+bool ServiceFleet::discoverKnown(const QStringList &known, std::vector<FoundService> *found, QString *error)
+{
+    found->clear();
+    trkctl::DiscoveryRequest request;
+    for (const QString &b : m_settings.broadcasts)
+        if (!b.isEmpty())
+            request.broadcasts << b;
+    request.named = m_settings.hosts;
+    request.known = known;
+    request.windowMs = m_settings.discoveryWindowMs;
+    trkctl::DiscoveryOutcome outcome;
+    if (!trkctl::DiscoverFleet(request, &outcome, error))
+        return false;
+    for (const trkctl::FleetMember &m : outcome.members)
+        if (m.answered)
+            found->push_back({m.address, m.computer, m.service, m.version});
+    return true;
+}
+
+bool ServiceFleet::fileRequest(MonitorLink &session, trkctl::FileBlock *files, QString *error)
 {
     MonitorReply r;
-    return link(host).call("FILE_REQUEST", kLogLimitKiB, &r, error) && expectCode(r, "FILE_REQUEST", error) &&
+    return session.call("FILE_REQUEST", kLogLimitKiB, &r, error) && expectCode(r, "FILE_REQUEST", error) &&
            trkctl::ParseFileBlock(r.data, files, error);
 }
 
-bool ServiceFleet::namesFor(const QString &host, const QString &service, trkctl::Names *names, QString *error)
+bool ServiceFleet::namesFor(MonitorLink &session, const QString &host, const QString &service, trkctl::Names *names,
+                            QString *error)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -171,7 +180,7 @@ bool ServiceFleet::namesFor(const QString &host, const QString &service, trkctl:
         }
     }
     trkctl::FileBlock files;
-    if (!fileRequest(host, &files, error))
+    if (!fileRequest(session, &files, error))
         return false;
     KnownNames fresh{service, QDateTime::currentDateTimeUtc(), trkctl::NamesFromConfigs(files)};
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -182,8 +191,9 @@ bool ServiceFleet::namesFor(const QString &host, const QString &service, trkctl:
 
 bool ServiceFleet::status(const QString &host, ComputerStatus *status, QString *error)
 {
+    const std::shared_ptr<MonitorLink> session = link(host);
     MonitorReply r;
-    if (!link(host).call("GET_STATUS", QByteArray(), &r, error) || !expectCode(r, "GET_STATUS", error))
+    if (!session->call("GET_STATUS", QByteArray(), &r, error) || !expectCode(r, "GET_STATUS", error))
         return false;
     if (r.data.isEmpty()) {
         *error = QStringLiteral("the service is restarting its configurations");
@@ -195,13 +205,13 @@ bool ServiceFleet::status(const QString &host, ComputerStatus *status, QString *
     // Without names the rows still show, by GUID.
     trkctl::Names names;
     QString namesError;
-    namesFor(host, report.service, &names, &namesError);
+    namesFor(*session, host, report.service, &names, &namesError);
     *status = viewOf(report, names);
-    supervisorStatus(host, status);
+    supervisorStatus(*session, host, status);
     return true;
 }
 
-bool ServiceFleet::supervisorStatus(const QString &host, ComputerStatus *status)
+bool ServiceFleet::supervisorStatus(MonitorLink &session, const QString &host, ComputerStatus *status)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -211,7 +221,7 @@ bool ServiceFleet::supervisorStatus(const QString &host, ComputerStatus *status)
     }
     MonitorReply r;
     QString error;
-    if (!link(host).call(kSupervisorStatusCommand, QByteArray(), &r, &error))
+    if (!session.call(kSupervisorStatusCommand, QByteArray(), &r, &error))
         return false;
     if (r.code != 0) {
         // An older service: GET_STATUS alone until it restarts (a new run may know it).
@@ -225,7 +235,7 @@ bool ServiceFleet::supervisorStatus(const QString &host, ComputerStatus *status)
 bool ServiceFleet::logList(const QString &host, QStringList *logs, QString *error)
 {
     MonitorReply r;
-    if (!link(host).call("GET_LOGS", QByteArray(), &r, error) || !expectCode(r, "GET_LOGS", error))
+    if (!link(host)->call("GET_LOGS", QByteArray(), &r, error) || !expectCode(r, "GET_LOGS", error))
         return false;
     // "service~|~GUID#file,GUID#file,"
     const QString data = QString::fromUtf8(r.data);
@@ -241,11 +251,12 @@ bool ServiceFleet::readLog(const QString &host, const QString &pair, qint64 from
     if (from < 0) {
         // The first read also sets this session's read limit.
         trkctl::FileBlock files;
-        if (!fileRequest(host, &files, error) || !link(host).call(command, pair.toUtf8(), &r, error))
+        const std::shared_ptr<MonitorLink> session = link(host);
+        if (!fileRequest(*session, &files, error) || !session->call(command, pair.toUtf8(), &r, error))
             return false;
     } else {
         const QByteArray data = QStringLiteral("%1|%2|%2").arg(pair).arg(from).toUtf8();
-        if (!link(host).call(command, data, &r, error))
+        if (!link(host)->call(command, data, &r, error))
             return false;
     }
     trkctl::LogData d;
@@ -283,12 +294,12 @@ bool ServiceFleet::control(const QString &host, ControlTarget target, ControlAct
     MonitorReply r;
     if (statusFor(host, &before) && before.rich) {
         const qint64 mark = LastOutcomeId(before.control);
-        if (!link(host).call(command, request, &r, error) || !expectCode(r, command, error))
+        if (!link(host)->call(command, request, &r, error) || !expectCode(r, command, error))
             return false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVerdictWaitMs);
         while (std::chrono::steady_clock::now() < until) {
             ComputerStatus now = before;
-            if (supervisorStatus(host, &now)) {
+            if (supervisorStatus(*link(host), host, &now)) {
                 QString verdict;
                 bool ok = false;
                 if (decided(OutcomeVerdict(now.control, mark, QString::fromLatin1(command), guid, &verdict), verdict,
@@ -307,13 +318,14 @@ bool ServiceFleet::statusFor(const QString &host, ComputerStatus *status)
     // Only the service identifier is needed to ask for the document.
     MonitorReply r;
     QString error;
-    if (!link(host).call("GET_STATUS", QByteArray(), &r, &error) || r.code != 0)
+    const std::shared_ptr<MonitorLink> session = link(host);
+    if (!session->call("GET_STATUS", QByteArray(), &r, &error) || r.code != 0)
         return false;
     trkctl::StatusReport report;
     if (!trkctl::ParseStatusReport(QString::fromUtf8(r.data), &report, &error))
         return false;
     status->service = report.service;
-    return supervisorStatus(host, status);
+    return supervisorStatus(*session, host, status);
 }
 
 bool ServiceFleet::controlByLog(const QString &host, const char *command, const QByteArray &request,
@@ -333,7 +345,7 @@ bool ServiceFleet::controlByLog(const QString &host, const char *command, const 
     const bool watch = !servicePair.isEmpty() && readLog(host, servicePair, -1, &mark, &ignored);
 
     MonitorReply r;
-    if (!link(host).call(command, request, &r, error) || !expectCode(r, command, error))
+    if (!link(host)->call(command, request, &r, error) || !expectCode(r, command, error))
         return false;
     if (!watch)
         return true;

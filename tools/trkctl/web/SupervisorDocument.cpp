@@ -46,6 +46,8 @@ SupervisedRow rowOf(const json &c)
     if (auto it = c.find("lastEnd"); it != c.end() && it->is_object()) {
         r.lastEnd = endText(*it);
         r.lastEndAt = text(*it, "at");
+        r.lastExitStatus = int(std::max<qint64>(-1, number(*it, "exitStatus")));
+        r.lastEndSignal = text(*it, "signal");
     }
     r.nextTryInSeconds = int(number(c, "nextTryInSeconds"));
     if (auto it = c.find("lastStartFailure"); it != c.end() && it->is_object())

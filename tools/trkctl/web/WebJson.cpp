@@ -51,6 +51,7 @@ nlohmann::json CardJson(const ComputerCard &card, bool detail)
         {"run", s(card.service.run)},
         {"version", s(card.service.version)},
         {"answering", card.answering},
+        {"late", card.late},
         {"error", s(card.error)},
         {"updatedMs", card.updatedMs},
     };

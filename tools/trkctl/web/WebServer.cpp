@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "web/Metrics.h"
 #include "web/WebJson.h"
 #include "web/WebPage.h"
 
@@ -148,6 +150,26 @@ void WebServer::stop()
         m_http->stop();
 }
 
+// /metrics: a token that carries a logged-in operator always; the scrape
+// token when one is set; otherwise the API's own rule (open while no
+// operators are named). A page token without an operator (handed to anyone
+// who loads the page) does not stand in for a scrape token.
+bool WebServer::metricsAllowed(const std::string &authorization, const std::string &pageToken) const
+{
+    static const std::string kBearer = "Bearer ";
+    const std::string bearer =
+        authorization.rfind(kBearer, 0) == 0 ? authorization.substr(kBearer.size()) : std::string();
+    for (const std::string *token : {&bearer, &pageToken}) {
+        std::string user;
+        if (!token->empty() && m_guard->tokenValid(*token, &user) && !user.empty())
+            return true;
+    }
+    const std::string &scrape = m_settings.scrapeToken;
+    if (!scrape.empty())
+        return bearer.size() == scrape.size() && CRYPTO_memcmp(bearer.data(), scrape.data(), scrape.size()) == 0;
+    return !loginRequired();
+}
+
 void WebServer::routes()
 {
     httplib::Server &http = *m_http;
@@ -225,6 +247,14 @@ void WebServer::routes()
         for (const ComputerCard &c : m_watcher.snapshot())
             cards.push_back(CardJson(c, false));
         reply(res, 200, json{{"computers", cards}, {"rounds", m_watcher.rounds()}});
+    });
+
+    http.Get("/metrics", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!metricsAllowed(req.get_header_value("Authorization"), req.get_header_value(kTokenHeader))) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            return fail(res, 401, "a scrape token or a logged-in session token is needed");
+        }
+        res.set_content(RenderMetrics(m_watcher.snapshot(), m_watcher.lastPeriodMs()), kMetricsContentType);
     });
 
     http.Get(R"(/api/computers/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {

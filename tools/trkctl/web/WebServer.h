@@ -1,7 +1,8 @@
 #ifndef TRKCTL_WEB_WEBSERVER_H
 #define TRKCTL_WEB_WEBSERVER_H
 
-// The HTTP side of the dashboard: the page and the JSON API under /api/.
+// The HTTP side of the dashboard: the page, the JSON API under /api/, and
+// /metrics in the Prometheus text format.
 
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ struct WebServerSettings {
     std::vector<std::string> publicNames;   // Host names accepted with allowRemote
     std::string tlsCert, tlsKey;            // PEM files: serve HTTPS
     const WebUsers *users = nullptr;        // when set and not empty, the page asks who you are
+    std::string scrapeToken;                // when set, /metrics wants it (or a logged-in page token)
 };
 
 class WebServer {
@@ -45,6 +47,7 @@ public:
 private:
     void routes();
     bool loginRequired() const { return m_settings.users && !m_settings.users->empty(); }
+    bool metricsAllowed(const std::string &authorization, const std::string &pageToken) const;
 
     FleetSource &m_source;
     FleetWatcher &m_watcher;

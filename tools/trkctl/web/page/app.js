@@ -156,6 +156,8 @@ function card(c) {
   const s = c.status;
   let badge;
   if (!c.answering) badge = el('span', { class: 'badge bad', text: 'no answer' });
+  // Its answer of the last round is still awaited: the last status stands.
+  else if (c.late) badge = el('span', { class: 'badge warn', text: 'late' });
   else if (s && s.serverCount && s.serversRunning < s.serverCount) badge = el('span', { class: 'badge warn', text: 'servers down' });
   else badge = el('span', { class: 'badge ok', text: 'online' });
   const body = [];
@@ -183,6 +185,7 @@ function card(c) {
   return el('div', {
     class: 'card' + (state.selected === c.address ? ' selected' : ''),
     'data-address': c.address, 'data-computer': c.computer, 'data-answering': String(c.answering),
+    'data-late': String(!!c.late),
     onclick: () => select(c.address),
   },
   el('div', { class: 'top' }, el('span', { class: 'name', text: c.computer || c.address }), badge),
