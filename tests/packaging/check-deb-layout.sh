@@ -70,6 +70,10 @@ done
 # Metadata a Debian package carries.
 control="$scratch/control/control"
 grep -q "^Maintainer: .*@localhost" "$control" && bad "maintainer is a local address"
+# The maintainer is the build's to name (a cache variable), and it is used.
+maintainer=$(sed -n 's/^TRK_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+[ -n "$maintainer" ] && grep -qxF "Maintainer: $maintainer" "$control" \
+  || bad "Maintainer is not TRK_PACKAGE_MAINTAINER of the build ($maintainer): $(grep '^Maintainer:' "$control")"
 grep -q "^Recommends:.*bash-completion" "$control" || bad "bash-completion not recommended"
 [ "$(sed -n '/^Description:/,$p' "$control" | grep -c '^ ')" -ge 3 ] || bad "no long description"
 changelog="$root/usr/share/doc/trkservice/changelog.Debian.gz"

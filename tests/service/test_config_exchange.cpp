@@ -18,6 +18,7 @@
 
 #include "TrkRvx.h"
 #include "UdpTestClient.h"
+#include "support/MonitorSession.h"
 #include "support/TestSupport.h"
 #include "udp/UdpProtocol.h"
 
@@ -364,6 +365,36 @@ KeyTexts loadKey(const std::string &file)
     RVMemFree(m);
     RVMemFree(e);
     return k;
+}
+
+// For a few seconds after an upload the service disconnects every Monitor
+// session and answers GET_STATUS with nothing: trkctl status asks again
+// until the sessions are back, and says so once. A port where nothing
+// listens is not waited for.
+TEST_F(ConfigExchangeTest, StatusRightAfterAnUploadWaitsForTheSessions)
+{
+    setPassword();
+    upload(settingsText("plant.cfg"));
+    const bool disconnecting = trktest::waitFor(
+        [] {
+            trktest::MonitorSession session;
+            QByteArray data("not asked");
+            return session.open(9991, 10000) && session.call("GET_STATUS", std::string(), nullptr, &data, false) == 0 &&
+                   data.isEmpty();
+        },
+        20000);
+    ASSERT_TRUE(disconnecting) << trktest::readFile(logPath()).toStdString();
+    const ToolRun r = trkctl({"status", "127.0.0.1"});
+    EXPECT_EQ(r.rc, 0) << r.output;
+    const std::string told = "the service is reconnecting its Monitor sessions";
+    const size_t first = r.output.find(told);
+    EXPECT_NE(first, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(told, first + 1), std::string::npos) << "said once\n" << r.output;
+    EXPECT_NE(r.output.find("\nNAME "), std::string::npos) << r.output;
+
+    const ToolRun none = trkctl({"status", "127.0.0.1", "--port", "9"});
+    EXPECT_EQ(none.rc, 1) << none.output;
+    EXPECT_EQ(none.output.find("reconnecting"), std::string::npos) << none.output;
 }
 
 TEST_F(ConfigExchangeTest, DeleteIsFollowedByTheDisconnectNotice)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -141,6 +142,19 @@ protected:
         return key.encipher(plain) + "|" + key.exponent + "|" + target.toStdString();
     }
 
+    // trkctl as the operator runs it; `withGood` adds the complex's key and
+    // a file with its password.
+    int Trkctl(std::vector<std::string> args, std::string *out, bool withGood = false)
+    {
+        const QString key = dir.path() + "/complex.pem", good = dir.path() + "/good.pw";
+        EXPECT_TRUE(QFile::exists(key) || trktest::writeFile(key, QByteArray::fromStdString(complexKey.pem)));
+        EXPECT_TRUE(QFile::exists(good) || trktest::writeFile(good, "complex-secret\n"));
+        if (withGood)
+            args.insert(args.end(), {"--key", key.toStdString(), "--password-file", good.toStdString()});
+        args.insert(args.begin(), TRKCTL_BIN);
+        return trktest::runProgram(args, 120000, out);
+    }
+
     QTemporaryDir dir;
     trktest::SupervisedSet set;
     Key complexKey, groupKey;
@@ -263,35 +277,23 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
 {
     const QString guid = set.serverGuids.at(0);
     const std::string keyFile = (dir.path() + "/complex.pem").toStdString();
-    const std::string good = (dir.path() + "/good.pw").toStdString();
     const std::string bad = (dir.path() + "/bad.pw").toStdString();
-    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(keyFile), QByteArray::fromStdString(complexKey.pem)));
-    ASSERT_TRUE(trktest::writeFile(QString::fromStdString(good), "complex-secret\n"));
     ASSERT_TRUE(trktest::writeFile(QString::fromStdString(bad), "not-it\n"));
-    auto run = [&](std::vector<std::string> args, std::string *out) {
-        args.insert(args.begin(), TRKCTL_BIN);
-        return trktest::runProgram(args, 120000, out);
-    };
     const std::string host = "127.0.0.1";
-    const std::vector<std::string> withGood = {"--key", keyFile, "--password-file", good};
-    auto cmd = [&](std::vector<std::string> head, const std::vector<std::string> &tail) {
-        head.insert(head.end(), tail.begin(), tail.end());
-        return head;
-    };
 
     std::string out;
-    ASSERT_EQ(run(cmd({"server", "stop", host, guid.toStdString()}, withGood), &out), 0) << out;
+    ASSERT_EQ(Trkctl({"server", "stop", host, guid.toStdString()}, &out, true), 0) << out;
     ASSERT_TRUE(waitCount(log, "остановлен штатно.", 1)) << Log();
     EXPECT_TRUE(ServerPids().empty());
 
     // By name, letter case ignored, as the operator sees it in trkctl status.
-    ASSERT_EQ(run(cmd({"server", "start", host, "SRV-1"}, withGood), &out), 0) << out;
+    ASSERT_EQ(Trkctl({"server", "start", host, "SRV-1"}, &out, true), 0) << out;
     ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 2)) << Log();
-    EXPECT_EQ(run(cmd({"server", "start", host, "no-such-server"}, withGood), &out), 1) << out;
+    EXPECT_EQ(Trkctl({"server", "start", host, "no-such-server"}, &out, true), 1) << out;
     EXPECT_NE(out.find("no server or program is named \"no-such-server\""), std::string::npos) << out;
 
     const int beforeRestart = ServerPid();
-    ASSERT_EQ(run(cmd({"server", "restart", host, guid.toStdString(), "--no-wait"}, withGood), &out), 0) << out;
+    ASSERT_EQ(Trkctl({"server", "restart", host, guid.toStdString(), "--no-wait"}, &out, true), 0) << out;
     EXPECT_NE(out.find("RESTART_SERVER sent"), std::string::npos) << out;
     ASSERT_TRUE(waitCount(log, "запущен с параметрами:", 3)) << Log();
     ASSERT_TRUE(LinkedToANewChild(beforeRestart)) << Log();
@@ -301,7 +303,7 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     // 60 s wait for an effect.
     const std::set<int> before = ServerPids();
     const auto asked = std::chrono::steady_clock::now();
-    int rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad}, &out);
+    int rc = Trkctl({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad}, &out);
     const auto tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
     EXPECT_EQ(rc, 1) << out;
@@ -311,7 +313,7 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     EXPECT_EQ(ServerPids(), before);
 
     // The same as one JSON document.
-    rc = run({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--json"}, &out);
+    rc = Trkctl({"server", "stop", host, guid.toStdString(), "--key", keyFile, "--password-file", bad, "--json"}, &out);
     EXPECT_EQ(rc, 1) << out;
     // The document on standard output; warnings (the password file's mode) go before it.
     auto document = [](const std::string &text) {
@@ -325,20 +327,77 @@ TEST_F(ControlCommandsTest, TrkctlStopsStartsRestartsAndDisconnects)
     EXPECT_FALSE(verdict.value("ok").toBool(true)) << out;
 
     // A good one with --json: done, and the server is down.
-    rc = run(cmd({"server", "stop", host, guid.toStdString(), "--json"}, withGood), &out);
+    rc = Trkctl({"server", "stop", host, guid.toStdString(), "--json"}, &out, true);
     EXPECT_EQ(rc, 0) << out;
     const QJsonObject done = document(out);
     EXPECT_EQ(done.value("verdict").toString(), "done") << out;
     EXPECT_EQ(done.value("state").toString(), "stopped") << out;
     EXPECT_TRUE(ServerPids().empty());
-    ASSERT_EQ(run(cmd({"server", "start", host, guid.toStdString()}, withGood), &out), 0) << out;
+    ASSERT_EQ(Trkctl({"server", "start", host, guid.toStdString()}, &out, true), 0) << out;
     EXPECT_NE(out.find(": running"), std::string::npos) << out;
     ASSERT_TRUE(LinkedToANewChild(0)) << Log();
 
-    ASSERT_EQ(run(cmd({"user", "disconnect", host, guid.toStdString(), "255"}, withGood), &out), 0) << out;
+    ASSERT_EQ(Trkctl({"user", "disconnect", host, guid.toStdString(), "255"}, &out, true), 0) << out;
     ASSERT_TRUE(trktest::waitForText(set.demoLog(1), "disconnect user 255", kWaitMs));
-    EXPECT_EQ(run({"user", "disconnect", host, guid.toStdString(), "255", "--key", keyFile, "--password-file", bad}, &out), 1);
+    EXPECT_EQ(Trkctl({"user", "disconnect", host, guid.toStdString(), "255", "--key", keyFile, "--password-file", bad}, &out), 1);
     EXPECT_NE(out.find("Ошибка отключения пользователя"), std::string::npos) << out;
+}
+
+// Results name the target as the operator typed it, with its GUID; a stop
+// of a stopped server and a start of a running one have nothing to do and
+// exit 0 without sending anything; a server named to a program command (or
+// the other way round) is refused with the command that fits.
+TEST_F(ControlCommandsTest, TrkctlNamesTargetsAsTypedAndTellsWhatIsAlreadyDone)
+{
+    const std::string host = "127.0.0.1";
+    const std::string server = set.serverGuids.at(0).toStdString();
+    const std::string program = set.programGuids.at(0).toStdString();
+    const QString stopArrivals = "Пришла команда на остановку сервера";
+    struct Step {
+        std::vector<std::string> line;
+        bool password;           // the complex's password given (else its key only)
+        int rc;
+        std::string says;
+        int stopArrivals;        // stop commands the service has had after it
+    };
+    const std::vector<Step> steps = {
+        // Told from the names alone, before any password is asked for.
+        {{"program", "start", host, "SRV-1"}, false, 1,
+         "SRV-1 is a server, not a program; use: trkctl server start 127.0.0.1 SRV-1", 0},
+        {{"server", "restart", host, "trk-demo-server"}, false, 1,
+         "trk-demo-server is a program, not a server; use: trkctl program restart 127.0.0.1 trk-demo-server", 0},
+        {{"user", "disconnect", host, "trk-demo-server", "7"}, false, 1, "trk-demo-server is a program, not a server", 0},
+        // A GUID is told from the service's own list of its children.
+        {{"program", "stop", host, server}, true, 1, server + " is a server, not a program; use: trkctl server stop", 0},
+        {{"server", "stop", host, program}, true, 1, program + " is a program, not a server; use: trkctl program stop", 0},
+        {{"server", "stop", host, "Srv-1"}, true, 0, "server Srv-1 (" + server + "): stopped", 1},
+        {{"server", "stop", host, "srv-1"}, true, 0, "server srv-1 (" + server + "): already stopped; nothing sent", 1},
+        {{"server", "start", host, server}, true, 0, "server srv-1 (" + server + "): running", 1},
+        {{"server", "start", host, "SRV-1"}, true, 0, "server SRV-1 (" + server + "): already running; nothing sent", 1},
+        {{"program", "start", host, program}, true, 0,
+         "program trk-demo-server (" + program + "): already running; nothing sent", 1},
+    };
+    for (const Step &step : steps) {
+        std::vector<std::string> line = step.line;
+        if (!step.password)
+            line.insert(line.end(), {"--key", (dir.path() + "/complex.pem").toStdString()});
+        std::string out;
+        EXPECT_EQ(Trkctl(line, &out, step.password), step.rc) << step.says << "\n" << out;
+        EXPECT_NE(out.find(step.says), std::string::npos) << out;
+        EXPECT_EQ(trktest::countText(log, stopArrivals), step.stopArrivals) << step.says << "\n" << Log();
+    }
+
+    // With --json: the name as typed beside the GUID, and a stop with
+    // nothing to do is a success.
+    std::string out;
+    ASSERT_EQ(Trkctl({"server", "stop", host, "srv-1"}, &out, true), 0) << out;
+    ASSERT_EQ(Trkctl({"server", "stop", host, "SRV-1", "--json"}, &out, true), 0) << out;
+    const QJsonObject j = QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(out.find('{')))).object();
+    EXPECT_EQ(j.value("name").toString(), "SRV-1") << out;
+    EXPECT_EQ(j.value("target").toString().toStdString(), server) << out;
+    EXPECT_TRUE(j.value("ok").toBool()) << out;
+    EXPECT_EQ(j.value("state").toString(), "stopped") << out;
+    EXPECT_EQ(trktest::countText(log, stopArrivals), 2) << Log();
 }
 
 // Demo children that linger after their stop message, so that a stop takes

@@ -101,4 +101,35 @@ TEST(Names, FromPackedConfigurationsWithAmbiguity)
     EXPECT_FALSE(n.resolve("beyond", &guid, &error));
 }
 
+// A control command wants a server or a program: a name (or GUID) is looked
+// up among that kind only, and one of the other kind is named as such.
+TEST(Names, ResolveByKind)
+{
+    Names n;
+    n.byGuid["s1"] = {"S1", "demo-1", "", "server"};
+    n.byGuid["s2"] = {"S2", "shared", "", "server"};
+    n.byGuid["p1"] = {"P1", "shared", "", "program"};
+    n.byGuid["p2"] = {"P2", "logger", "", "program"};
+    const struct {
+        const char *typed, *kind;
+        bool ok;
+        const char *guidOrError;
+    } cases[] = {
+        {"DEMO-1", "server", true, "S1"},
+        {"demo-1", "program", false, "demo-1 is a server, not a program"},
+        {"s1", "program", false, "s1 is a server, not a program"},
+        {"shared", "program", true, "P1"},
+        {"shared", "server", true, "S2"},
+        {"shared", "", false, "ambiguous"},
+        {"logger", "server", false, "logger is a program, not a server"},
+        {"nothing", "server", false, "no server or program is named \"nothing\""},
+        {"6f1f3c1e-5a0b-4f7e-9d3c-000000000011", "program", true, "6f1f3c1e-5a0b-4f7e-9d3c-000000000011"},
+    };
+    for (const auto &c : cases) {
+        QString guid, error;
+        EXPECT_EQ(n.resolve(c.typed, &guid, &error, c.kind), c.ok) << c.typed << " " << c.kind;
+        EXPECT_TRUE((c.ok ? guid : error).contains(c.guidOrError)) << c.typed << ": " << guid.toStdString() << error.toStdString();
+    }
+}
+
 }  // namespace

@@ -139,6 +139,36 @@ TEST_F(Trkctl, MissingNeededOptionExitsWithUsage)
     EXPECT_EQ(trkctl({"repo", "init", path("svc").toStdString()}).rc, 0);
 }
 
+// A search of the network that finds nothing says how to reach the
+// computers, naming only the ways not tried. Each test runs in a network
+// namespace of its own with only its loopback: no route for 255.255.255.255,
+// and no service answers.
+TEST_F(Trkctl, FleetSearchFindingNothingSaysHowToReachTheComputers)
+{
+    const struct {
+        std::vector<std::string> line;
+        int rc;
+        std::vector<std::string> says, saysNot;
+    } cases[] = {
+        {{"status", "--all", "--wait", "1"}, 1, {"Network is unreachable", "--broadcast 192.168.1.255", "HOST..."}, {}},
+        {{"status", "--all", "--wait", "1", "127.0.0.1"}, 1,
+         {"127.0.0.1", "no answer", "no computer answered within 1 s", "--broadcast 192.168.1.255"}, {"HOST..."}},
+        {{"status", "--broadcast", "127.255.255.255", "--wait", "1"}, 0,
+         {"no computer answered within 1 s", "name the computers (trkctl status --all HOST...)", "1352/udp"},
+         {"--broadcast 192"}},
+    };
+    for (const auto &c : cases) {
+        const Result r = trkctl(c.line);
+        EXPECT_EQ(r.rc, c.rc) << c.line.back() << "\n" << r.output;
+        for (const std::string &text : c.says)
+            EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+        for (const std::string &text : c.saysNot)
+            EXPECT_EQ(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+    }
+    // The option is in the command's help, and so in its manual page.
+    EXPECT_NE(trkctl({"status", "--help"}).output.find("\n  --broadcast ADDR "), std::string::npos);
+}
+
 // The overview fits a terminal and begins with the commands of every day;
 // every command of every group is in it.
 TEST_F(Trkctl, OverviewListsDailyCommandsFirstWithinTheColumns)

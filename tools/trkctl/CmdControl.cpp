@@ -84,9 +84,40 @@ bool sendCommand(RVXCli *cli, const char *command, const QByteArray &data, int *
 
 const char *what(ControlTarget t) { return t == ControlTarget::Server ? "server" : "program"; }
 
+const char *verbWord(Verb v)
+{
+    switch (v) {
+    case Verb::Start: return "start";
+    case Verb::Stop: return "stop";
+    case Verb::Restart: return "restart";
+    case Verb::Disconnect: break;
+    }
+    return "disconnect";
+}
+
+// How results name the target: by the name the operator typed (or the one
+// its configuration gives when a GUID was typed), with its GUID.
+QString Label(ControlTarget t, const QString &name, const QString &guid)
+{
+    if (name.isEmpty() || name.compare(guid, Qt::CaseInsensitive) == 0)
+        return QStringLiteral("%1 %2").arg(QLatin1String(what(t)), guid);
+    return QStringLiteral("%1 %2 (%3)").arg(QLatin1String(what(t)), name, guid);
+}
+
+// A server named where a program is wanted (or the other way round): says
+// so, and the command that does it.
+int WrongKind(const Request &r, const QString &host, const QString &where, const QString &typed, const QString &kind)
+{
+    QString text = QStringLiteral("%1 is a %2, not a %3").arg(typed, kind, QLatin1String(what(r.target)));
+    if (r.verb != Verb::Disconnect)
+        text += QStringLiteral("; use: trkctl %1 %2 %3 %4").arg(kind, QLatin1String(verbWord(r.verb)), host, typed);
+    return Fail(where, text);
+}
+
 // Watches the status report until the command shows its effect or the time
 // is up. A restart must be seen without a process at least once.
-int watch(RVXCli *cli, const Request &r, const QString &where, const QString &guid, int timeoutS)
+int watch(RVXCli *cli, const Request &r, const QString &where, const QString &guid, const QString &label,
+          int timeoutS)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
     bool sawDown = false;
@@ -96,20 +127,19 @@ int watch(RVXCli *cli, const Request &r, const QString &where, const QString &gu
         if (a == StatusAnswer::NoReport)
             return Fail(where, QStringLiteral("the status report stopped answering; outcome unknown"));
         if (a == StatusAnswer::UnknownTarget)
-            return Fail(where, QStringLiteral("the %1 %2 is no longer configured").arg(QLatin1String(what(r.target)), guid));
+            return Fail(where, QStringLiteral("the %1 is no longer configured").arg(label));
         sawDown = sawDown || !running;
         const bool done = (r.verb == Verb::Stop && !running) || (r.verb == Verb::Start && running) ||
                           (r.verb == Verb::Restart && sawDown && running);
         if (done) {
-            Say(QStringLiteral("%1 %2: %3").arg(QLatin1String(what(r.target)), guid,
-                                                r.verb == Verb::Stop ? QStringLiteral("stopped")
-                                                : r.verb == Verb::Start ? QStringLiteral("running")
-                                                                         : QStringLiteral("restarted, running")));
+            Say(QStringLiteral("%1: %2").arg(label, r.verb == Verb::Stop    ? QStringLiteral("stopped")
+                                                    : r.verb == Verb::Start ? QStringLiteral("running")
+                                                                            : QStringLiteral("restarted, running")));
             return kExitOk;
         }
         if (std::chrono::steady_clock::now() >= until)
-            return Fail(where, QStringLiteral("no effect within %1 s (%2): a wrong password, an unknown %3, or it "
-                                              "failed to %4; the service log says which")
+            return Fail(where, label + QStringLiteral(": no effect within %1 s (%2): a wrong password, an unknown "
+                                                      "%3, or it failed to %4; the service log says which")
                                    .arg(timeoutS)
                                    .arg(running ? QStringLiteral("still running") : QStringLiteral("not running"))
                                    .arg(QLatin1String(what(r.target)))
@@ -127,11 +157,13 @@ struct Outcome {
 };
 
 int report(const Args &args, const QString &host, const QString &where, const Request &r, const QString &guid,
-           const Outcome &o)
+           const QString &name, const Outcome &o)
 {
     if (args.has("--json")) {
         QJsonObject j{{"host", host},       {"command", QLatin1String(r.command)}, {"kind", QLatin1String(what(r.target))},
                       {"target", guid},     {"ok", o.ok},                          {"message", o.message}};
+        if (!name.isEmpty())
+            j["name"] = name;
         if (!o.verdict.isEmpty())
             j["verdict"] = o.verdict;
         if (!o.state.isEmpty())
@@ -155,9 +187,8 @@ bool notRunning(const QString &state)
 // The settled outcome of a command whose verdict is "done", or false while
 // the effect is still to come (a program's start is carried out by the start
 // thread after the command). `since`: the command's time.
-bool settled(const Request &r, const SupervisorStatus::Child &c, const QString &since, Outcome *o)
+bool settled(const Request &r, const SupervisorStatus::Child &c, const QString &since, const QString &name, Outcome *o)
 {
-    const QString name = QStringLiteral("%1 %2").arg(QLatin1String(what(r.target)), c.guid);
     o->state = c.state;
     if (r.verb == Verb::Stop) {
         o->ok = true;
@@ -182,7 +213,8 @@ bool settled(const Request &r, const SupervisorStatus::Child &c, const QString &
 
 // Reads the command's verdict from the supervisor's control outcomes, then
 // the state it led to.
-Outcome watchVerdict(RVXCli *cli, const Request &r, const QString &guid, qint64 afterId, int timeoutS, bool quiet)
+Outcome watchVerdict(RVXCli *cli, const Request &r, const QString &guid, const QString &label, qint64 afterId,
+                     int timeoutS, bool quiet)
 {
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::seconds(timeoutS);
@@ -204,31 +236,31 @@ Outcome watchVerdict(RVXCli *cli, const Request &r, const QString &guid, qint64 
             const VerdictReading v = ReadVerdict(entry->verdict, r.target);
             if (v.final && !v.ok) {
                 o.ok = false;
-                o.message = v.text;
+                o.message = label + QStringLiteral(": ") + v.text;
                 if (child && !child->lastFailureReason.isEmpty() && entry->verdict == QLatin1String("failed"))
                     o.message += QStringLiteral(" (%1)").arg(child->lastFailureReason);
                 return o;
             }
             if (v.final && !child) {
                 o.ok = false;
-                o.message = QStringLiteral("the %1 %2 is no longer configured").arg(QLatin1String(what(r.target)), guid);
+                o.message = QStringLiteral("the %1 is no longer configured").arg(label);
                 return o;
             }
-            if (v.final && settled(r, *child, entry->at, &o))
+            if (v.final && settled(r, *child, entry->at, label, &o))
                 return o;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) {
             o.ok = false;
-            o.message = QStringLiteral("no outcome within %1 s (verdict %2, state %3)")
+            o.message = label + QStringLiteral(": no outcome within %1 s (verdict %2, state %3)")
                             .arg(timeoutS)
                             .arg(o.verdict.isEmpty() ? QStringLiteral("not listed") : o.verdict,
                                  o.state.isEmpty() ? QStringLiteral("unknown") : o.state);
             return o;
         }
         if (!toldWaiting && !quiet && now - start >= std::chrono::milliseconds(kProgressAfterMs)) {
-            Say(QStringLiteral("%1 %2: %3 accepted, waiting for its outcome (at most %4 s)...")
-                    .arg(QLatin1String(what(r.target)), guid, QLatin1String(r.command))
+            Say(QStringLiteral("%1: %2 accepted, waiting for its outcome (at most %3 s)...")
+                    .arg(label, QLatin1String(r.command))
                     .arg(timeoutS));
             toldWaiting = true;
         }
@@ -243,23 +275,34 @@ bool LooksLikeGuid(const QString &text)
     return guid.match(text).hasMatch();
 }
 
-// The GUID of the server or program named `*name` (letter case ignored), from
-// the configurations the service delivers; false with `error` when the name
-// names nothing or more than one.
-bool resolveName(const QString &host, int port, QString *name, QString *error)
+// What the operator typed, resolved through the configurations the service
+// delivers: the GUID of the server or program of `kind` it names (letter case
+// ignored). Resolved::Failed with `error`; Resolved::OtherKind with the kind
+// it names instead.
+enum class Resolved { Ok, OtherKind, Failed };
+Resolved resolveName(const QString &host, int port, const QString &typed, const QString &kind, QString *guid,
+                     QString *otherKind, QString *error)
 {
     MonitorClient client;
     FileBlock files;
     if (!client.open(host, port, kLoginTimeoutMs, error) ||
         !FetchFiles(client, kReplyTimeoutMs, QByteArrayLiteral("1024"), &files, error))
-        return false;
-    return NamesFromConfigs(files).resolve(*name, name, error);
+        return Resolved::Failed;
+    const Names names = NamesFromConfigs(files);
+    if (names.resolve(typed, guid, error, kind))
+        return Resolved::Ok;
+    const QList<Names::Item> any = names.matches(typed);
+    if (any.isEmpty())
+        return Resolved::Failed;
+    *otherKind = any[0].kind;
+    return Resolved::OtherKind;
 }
 
 int control(const Args &args, const Request &r)
 {
     const QString host = ArgText(args.positional[0]);
-    QString guid = ArgText(args.positional[1]);
+    const QString typed = ArgText(args.positional[1]);
+    QString guid = typed;
     QString error;
     int port = 0, timeoutS = 0;
     if (!intOption(args, "--port", kMonitorPort, 1, 65535, &port, &error) ||
@@ -278,11 +321,6 @@ int control(const Args &args, const Request &r)
     OperatorKey key;
     if (!key.load(ArgText(args.value("--key")), &error))
         return Fail(ArgText(args.value("--key")), error);
-    QByteArray password, cipher;
-    if (!ReadPassword(args, QStringLiteral("Password"), &password, &error))
-        return Fail(host, error);
-    if (!key.encipher(password, &cipher))
-        return Fail(ArgText(args.value("--key")), QStringLiteral("the password is too long for the key"));
 
     const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
     MonitorLibrary layer;
@@ -290,8 +328,24 @@ int control(const Args &args, const Request &r)
     if (!layer.ok() || RVXCliCreate(&raw) != 0)
         return Fail(where, QStringLiteral("the messaging library cannot start"));
     std::unique_ptr<RVXCli, CliDeleter> cli(raw);
-    if (!LooksLikeGuid(guid) && !resolveName(host, port, &guid, &error))
-        return Fail(where, error);
+    // A name is looked up before the password is asked for: a name of the
+    // wrong kind or of nothing is told without a prompt.
+    const QString kind = QLatin1String(what(r.target));
+    QString name = LooksLikeGuid(typed) ? QString() : typed;
+    if (!name.isEmpty()) {
+        QString otherKind;
+        switch (resolveName(host, port, typed, kind, &guid, &otherKind, &error)) {
+        case Resolved::Ok: break;
+        case Resolved::OtherKind: return WrongKind(r, host, where, typed, otherKind);
+        case Resolved::Failed: return Fail(where, error);
+        }
+    }
+    QByteArray password, cipher;
+    if (!ReadPassword(args, QStringLiteral("Password"), &password, &error))
+        return Fail(host, error);
+    if (!key.encipher(password, &cipher))
+        return Fail(ArgText(args.value("--key")), QStringLiteral("the password is too long for the key"));
+
     const QByteArray hostText = host.toLocal8Bit();
     const int rc = RVXCliOpen(cli.get(), hostText.constData(), port, kLogin, "", 0, kLoginTimeoutMs);
     if (rc != 0)
@@ -301,8 +355,6 @@ int control(const Args &args, const Request &r)
     data += r.verb == Verb::Disconnect ? userId.toUtf8() + "|" + guid.toUtf8() : guid.toUtf8();
 
     const bool json = args.has("--json");
-    auto finish = [&](const Outcome &o) { return report(args, host, where, r, guid, o); };
-    const QString name = QStringLiteral("%1 %2").arg(QLatin1String(what(r.target)), guid);
 
     // The supervisor's status before the command: the target's state, and
     // the last control entry, after which the command's own will come.
@@ -310,46 +362,59 @@ int control(const Args &args, const Request &r)
     SupervisorAnswer supervisor = SupervisorAnswer::NoAnswer;
     if (r.verb != Verb::Disconnect && !args.has("--no-wait"))
         supervisor = AskSupervisor(cli.get(), &before);
+    const SupervisorStatus::Child *known = supervisor == SupervisorAnswer::Known ? before.child(guid) : nullptr;
+    if (known && !known->kind.isEmpty() && known->kind != kind)
+        return WrongKind(r, host, where, typed, known->kind);
+    if (known && name.isEmpty())
+        name = known->name;
+    const QString label = Label(r.target, name, guid);
+    auto finish = [&](const Outcome &o) { return report(args, host, where, r, guid, name, o); };
+
     bool runningBefore = false;
     StatusAnswer reportBefore = StatusAnswer::NoReport;
+    // A start of a running target and a stop of a stopped one have nothing
+    // to do: done, as systemctl has it, and nothing is sent.
     if (supervisor == SupervisorAnswer::Known) {
-        const SupervisorStatus::Child *c = before.child(guid);
-        if (!c)
-            return Fail(where, QStringLiteral("the service has no %1 %2").arg(QLatin1String(what(r.target)), guid));
-        if (r.verb == Verb::Start && c->state == QLatin1String("running"))
-            return finish({false, QString(), c->state, name + QStringLiteral(": already running; nothing sent")});
-        if (r.verb == Verb::Stop && notRunning(c->state))
-            return finish({false, QString(), c->state, name + QStringLiteral(": not running; nothing sent")});
+        if (!known)
+            return Fail(where, QStringLiteral("the service has no %1").arg(label));
+        if (r.verb == Verb::Start && known->state == QLatin1String("running"))
+            return finish({true, QString(), known->state, label + QStringLiteral(": already running; nothing sent")});
+        if (r.verb == Verb::Stop && notRunning(known->state))
+            return finish({true, QString(), known->state,
+                           label + QStringLiteral(": already stopped%1; nothing sent")
+                                       .arg(known->state == QLatin1String("stopped")
+                                                ? QString()
+                                                : QStringLiteral(" (%1)").arg(known->state))});
     } else if (r.verb != Verb::Disconnect && !args.has("--no-wait")) {
         reportBefore = AskRunning(cli.get(), r.target, guid, &runningBefore);
         if (reportBefore == StatusAnswer::UnknownTarget)
-            return Fail(where, QStringLiteral("the service has no %1 %2").arg(QLatin1String(what(r.target)), guid));
+            return Fail(where, QStringLiteral("the service has no %1").arg(label));
         if (reportBefore == StatusAnswer::Known && r.verb == Verb::Start && runningBefore)
-            return finish({false, QString(), QStringLiteral("running"), name + QStringLiteral(": already running; nothing sent")});
+            return finish({true, QString(), QStringLiteral("running"), label + QStringLiteral(": already running; nothing sent")});
         if (reportBefore == StatusAnswer::Known && r.verb == Verb::Stop && !runningBefore)
-            return finish({false, QString(), QStringLiteral("stopped"), name + QStringLiteral(": not running; nothing sent")});
+            return finish({true, QString(), QStringLiteral("stopped"), label + QStringLiteral(": already stopped; nothing sent")});
     }
 
     int code = 0;
     QString text;
     if (!sendCommand(cli.get(), r.command, data, &code, &text))
-        return Fail(where, QStringLiteral("%1: no answer").arg(QLatin1String(r.command)));
+        return Fail(where, QStringLiteral("%1: %2: no answer").arg(label, QLatin1String(r.command)));
     if (code != 0)
         return finish({false, QString(), QString(),
-                       QStringLiteral("%1 refused (%2): %3").arg(QLatin1String(r.command)).arg(code).arg(text)});
+                       QStringLiteral("%1: %2 refused (%3): %4").arg(label, QLatin1String(r.command)).arg(code).arg(text)});
     if (r.verb == Verb::Disconnect)
         return finish({true, QStringLiteral("done"), QString(),
-                       QStringLiteral("user %1: disconnection sent to server %2").arg(userId, guid)});
+                       QStringLiteral("user %1: disconnection sent to %2").arg(userId, label)});
     if (args.has("--no-wait"))
-        return finish({true, QString(), QString(), name + QStringLiteral(": %1 sent").arg(QLatin1String(r.command))});
+        return finish({true, QString(), QString(), label + QStringLiteral(": %1 sent").arg(QLatin1String(r.command))});
     if (supervisor == SupervisorAnswer::Known)
-        return finish(watchVerdict(cli.get(), r, guid, before.lastControlId(), timeoutS, json));
+        return finish(watchVerdict(cli.get(), r, guid, label, before.lastControlId(), timeoutS, json));
     if (reportBefore == StatusAnswer::NoReport)
         return finish({true, QString(), QString(),
-                       name + QStringLiteral(": %1 sent; the outcome is not watched (the service gives no status "
-                                             "report), see its log")
-                                  .arg(QLatin1String(r.command))});
-    return watch(cli.get(), r, where, guid, timeoutS);
+                       label + QStringLiteral(": %1 sent; the outcome is not watched (the service gives no status "
+                                              "report), see its log")
+                                   .arg(QLatin1String(r.command))});
+    return watch(cli.get(), r, where, guid, label, timeoutS);
 }
 
 int serverStart(const Args &a) { return control(a, {ControlTarget::Server, Verb::Start, "START_SERVER"}); }
@@ -373,6 +438,10 @@ const char kWaitHelp[] =
     "that takes a while. A refusal ends it at once with exit status 1, e.g.\n"
     "\"refused: wrong password\". A service without that status is watched\n"
     "through GET_STATUS; without either the command is sent, not watched.\n"
+    "A start of a running target, or a stop of a stopped one, sends nothing and\n"
+    "exits 0 (\"already running\", \"already stopped\"). Results name the target\n"
+    "as typed, with its GUID; a server named to a program command (or the other\n"
+    "way round) is refused with the command that fits.\n"
     "--no-wait returns at once; --json prints the outcome as one JSON document\n"
     "(docs/trkctl-json.md).\n";
 

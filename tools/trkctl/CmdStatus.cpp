@@ -22,6 +22,10 @@ namespace {
 constexpr int kDefaultTimeoutS = 10;
 constexpr int kDefaultFleetTimeoutS = 5;
 constexpr int kDefaultWatchS = 2;
+// An upload or a deletion restarts the service's configurations and drops
+// its Monitor sessions for a few seconds; status asks again meanwhile.
+constexpr int kReconnectWaitS = 30;
+constexpr int kReconnectPollMs = 500;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int)
@@ -82,6 +86,39 @@ void PrintComputer(const ComputerView &v)
     }
 }
 
+// A service that answered the login but not the rest is reconnecting its
+// sessions (or dropped this one): asked again for a bounded time, said once.
+// A host that does not answer at all fails at once.
+bool FetchReconnecting(const QString &host, int port, int timeoutMs, ComputerView *view, SupervisorStatus *supervisor,
+                       SupervisorFetch *got, QString *error)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kReconnectWaitS);
+    bool told = false;
+    for (;;) {
+        bool reached = false;
+        if (FetchComputer(host, port, timeoutMs, view, error, &reached)) {
+            *got = FetchSupervisor(host, port, timeoutMs, supervisor, error);
+            if (*got != SupervisorFetch::Failed)
+                return true;
+        } else if (!reached) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            if (told)
+                *error += QStringLiteral(" (after %1 s of asking again)").arg(kReconnectWaitS);
+            return false;
+        }
+        if (!told) {
+            std::fprintf(stderr,
+                         "trkctl: %s:%d: the service is reconnecting its Monitor sessions (it restarts its "
+                         "configurations after an upload or a deletion); waiting for at most %d s...\n",
+                         host.toLocal8Bit().constData(), port, kReconnectWaitS);
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReconnectPollMs));
+    }
+}
+
 int One(const Args &args, int port, int timeoutMs)
 {
     if (args.positional.size() != 1) {
@@ -104,11 +141,9 @@ int One(const Args &args, int port, int timeoutMs)
     bool toldFallback = false;
     for (;;) {
         ComputerView view;
-        if (!FetchComputer(host, port, timeoutMs, &view, &error))
-            return Fail(where, error);
         SupervisorStatus supervisor;
-        const SupervisorFetch got = FetchSupervisor(host, port, timeoutMs, &supervisor, &error);
-        if (got == SupervisorFetch::Failed)
+        SupervisorFetch got = SupervisorFetch::Failed;
+        if (!FetchReconnecting(host, port, timeoutMs, &view, &supervisor, &got, &error))
             return Fail(where, error);
         if (got == SupervisorFetch::Unsupported && !toldFallback) {
             Fail(where, QStringLiteral("the service has no supervisor's status (%1); states from GET_STATUS")
@@ -167,7 +202,9 @@ const CommandGroup &StatusCommands()
           "(STATE: running, starting, stopping, backoff (next try in N s), exited,\n"
           "failed-to-start, stopped; LAST-END: exited (status N) or killed (SIGNAL)).\n"
           "A service without the supervisor's status (TRKSVC_STATUS) is shown from\n"
-          "GET_STATUS (running or stopped only), and trkctl says so once.\n"
+          "GET_STATUS (running or stopped only), and trkctl says so once. While the\n"
+          "service reconnects its Monitor sessions (for a few seconds after an upload\n"
+          "or a deletion) trkctl says so once and asks again, for at most 30 s.\n"
           "--all: finds every service with CONFIG_CONNECT_GET sent to the broadcast\n"
           "addresses (default 255.255.255.255) and to each HOST named, asks the\n"
           "computers that answer at once (up to --jobs sessions, each with its own\n"
@@ -175,7 +212,8 @@ const CommandGroup &StatusCommands()
           "answer is listed as such. Waiting ends before --wait once every HOST named\n"
           "and --expect computers have answered. Exit status 1, with how many were\n"
           "expected and how many answered, when any computer named, expected or\n"
-          "found gave no status.\n"
+          "found gave no status. When none answers, trkctl says how to reach them:\n"
+          "--broadcast with the network's broadcast address, or the computers named.\n"
           "Options:\n"
           "  --wide             add kind, GUID, group, port and the status text\n"
           "  --json             one JSON document (see docs/trkctl-json.md)\n"

@@ -16,11 +16,15 @@ bool FetchFiles(MonitorClient &client, int timeoutMs, const QByteArray &limitKiB
     return ParseFileBlock(reply.data, files, error);
 }
 
-bool FetchComputer(const QString &host, int port, int timeoutMs, ComputerView *view, QString *error)
+bool FetchComputer(const QString &host, int port, int timeoutMs, ComputerView *view, QString *error, bool *reached)
 {
     MonitorClient client;
+    if (reached)
+        *reached = false;
     if (!client.open(host, port, timeoutMs, error))
         return false;
+    if (reached)
+        *reached = true;
     view->host = host;
     const QStringList connect = client.connectSet().split(QStringLiteral("~|~"));
     view->computer = connect.value(0);

@@ -22,8 +22,12 @@ struct ComputerView {
     FileBlock files;
 };
 
-// Logs in to HOST:port, asks FILE_REQUEST and GET_STATUS. False with `error`.
-bool FetchComputer(const QString &host, int port, int timeoutMs, ComputerView *view, QString *error);
+// Logs in to HOST:port, asks FILE_REQUEST and GET_STATUS. False with `error`;
+// then `reached` (when given) tells whether the login succeeded: a failure
+// after it is the session's (dropped, or the service disconnecting its
+// sessions while it restarts its configurations), not the host's.
+bool FetchComputer(const QString &host, int port, int timeoutMs, ComputerView *view, QString *error,
+                   bool *reached = nullptr);
 // Asks FILE_REQUEST over an open session; also sets the log data limit.
 bool FetchFiles(MonitorClient &client, int timeoutMs, const QByteArray &limitKiB, FileBlock *files, QString *error);
 

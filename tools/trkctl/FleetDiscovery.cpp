@@ -164,6 +164,7 @@ bool DiscoverFleet(const DiscoveryRequest &request, DiscoveryOutcome *outcome, Q
             listedWhenSilent[addr] = i++ < namedCount;
     }
     if (!sent) {
+        outcome->unsent = true;
         *error = QStringLiteral("the request could not be sent: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }

@@ -49,6 +49,7 @@ struct DiscoveryOutcome {
     int received = 0;                   // answers received, repeats included
     int receiveBufferBytes = 0;         // what the kernel granted the reply socket
     qint64 elapsedMs = 0;
+    bool unsent = false;                // no datagram could go out (no route to any address asked)
 };
 
 // False with `error` when nothing could be sent or the reply port is taken.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ComputerView.h"
+#include "FleetAdvice.h"
 #include "FleetDiscovery.h"
 #include "FleetPool.h"
 #include "OperatorOutput.h"
@@ -90,6 +91,7 @@ int StatusAll(const Args &args, int port, int timeoutMs)
         request.broadcasts << QStringLiteral("255.255.255.255");
     request.windowMs = waitS * 1000;
     request.expected = expected;
+    const QString advice = FleetSearchAdvice(args.has("--broadcast"), !request.named.isEmpty());
 
     QString limited;
     jobs = RaiseDescriptorLimit(jobs, &limited);
@@ -121,7 +123,7 @@ int StatusAll(const Args &args, int port, int timeoutMs)
             });
         };
         if (!DiscoverFleet(request, &outcome, &error))
-            return Fail(me, error);
+            return Fail(me, error + (outcome.unsent ? advice : QString()));
         pool.waitIdle();
         std::lock_guard<std::mutex> lock(mutex);
         for (const FleetMember &m : outcome.members) {
@@ -170,6 +172,9 @@ int StatusAll(const Args &args, int port, int timeoutMs)
         for (const auto &a : rows)
             Say(Row(*a));
     }
+    std::fflush(stdout);
+    if (std::none_of(rows.begin(), rows.end(), [](const std::shared_ptr<Asked> &a) { return a->member.answered; }))
+        Fail(me, QStringLiteral("no computer answered within %1 s").arg(waitS) + advice);
     if (missing > 0) {
         std::fprintf(stderr, "trkctl: status --all: %d of %d computers expected gave their status (%d missing)\n",
                      answered, expectedCount, missing);

@@ -195,21 +195,32 @@ bool ParseLogData(const QString &text, LogData *out, QString *error)
     return true;
 }
 
-bool Names::resolve(const QString &nameOrGuid, QString *guid, QString *error) const
+QList<Names::Item> Names::matches(const QString &nameOrGuid, const QString &kind) const
 {
-    if (byGuid.contains(nameOrGuid.toLower())) {
-        *guid = byGuid[nameOrGuid.toLower()].guid;
-        return true;
-    }
-    QStringList found;
+    auto fits = [&](const Item &i) { return kind.isEmpty() || i.kind == kind; };
+    const auto byId = byGuid.constFind(nameOrGuid.toLower());
+    if (byId != byGuid.constEnd() && fits(*byId))
+        return {*byId};
+    QList<Item> found;
     for (const Item &i : byGuid)
-        if (i.name.compare(nameOrGuid, Qt::CaseInsensitive) == 0)
-            found << i.guid;
+        if (fits(i) && i.name.compare(nameOrGuid, Qt::CaseInsensitive) == 0)
+            found << i;
+    return found;
+}
+
+bool Names::resolve(const QString &nameOrGuid, QString *guid, QString *error, const QString &kind) const
+{
+    const QList<Item> found = matches(nameOrGuid, kind);
     if (found.size() == 1) {
-        *guid = found[0];
+        *guid = found[0].guid;
         return true;
     }
     if (found.isEmpty()) {
+        const QList<Item> other = matches(nameOrGuid);
+        if (!other.isEmpty()) {
+            *error = QStringLiteral("%1 is a %2, not a %3").arg(nameOrGuid, other[0].kind, kind);
+            return false;
+        }
         // A GUID the configurations do not name may still be a server's.
         if (QRegularExpression("^[0-9A-Fa-f]{8}-([0-9A-Fa-f]{4}-){3}[0-9A-Fa-f]{12}$").match(nameOrGuid).hasMatch()) {
             *guid = nameOrGuid;
@@ -217,7 +228,10 @@ bool Names::resolve(const QString &nameOrGuid, QString *guid, QString *error) co
         }
         *error = QStringLiteral("no server or program is named \"%1\"").arg(nameOrGuid);
     } else {
-        *error = QStringLiteral("the name \"%1\" is ambiguous: %2").arg(nameOrGuid, found.join(", "));
+        QStringList guids;
+        for (const Item &i : found)
+            guids << i.guid;
+        *error = QStringLiteral("the name \"%1\" is ambiguous: %2").arg(nameOrGuid, guids.join(", "));
     }
     return false;
 }

@@ -6,6 +6,7 @@
 // programs and groups read from the configurations of a FILE_REQUEST.
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -76,9 +77,12 @@ struct Names {
         int port = 0;
     };
     QMap<QString, Item> byGuid;   // GUID in lower case
-    // The GUID for a GUID or a name (letter case ignored); false with
-    // `error` when it names nothing or more than one.
-    bool resolve(const QString &nameOrGuid, QString *guid, QString *error) const;
+    // What a GUID or a name (letter case ignored) names, of `kind` only when
+    // given; a GUID's own item comes before any item of that name.
+    QList<Item> matches(const QString &nameOrGuid, const QString &kind = QString()) const;
+    // The GUID for a GUID or a name (letter case ignored), of `kind` only
+    // when given; false with `error` when it names nothing or more than one.
+    bool resolve(const QString &nameOrGuid, QString *guid, QString *error, const QString &kind = QString()) const;
 };
 
 // The name a configuration gives itself ([Common] File), or empty.
