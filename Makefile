@@ -7,10 +7,11 @@ JOBS ?= $(shell nproc)
 # Tests run side by side, each in network, IPC, UTS and mount namespaces of
 # its own (tests/support/isolated), so the service's fixed ports and names
 # never meet. Most of a test's time is waiting for processes, probes and
-# time-outs, so more tests than cores run at once (measured on 2 cores: 8 at
-# once takes the suite from 11 minutes to under 3). A failed test is not run
-# again: a test that fails under load is a fault to find and fix.
-TEST_JOBS ?= 8
+# time-outs, so many more tests than cores run at once (measured on 2 cores:
+# one at a time 11 minutes; 8 at once 3.7 minutes with the cores a third
+# busy; 16 at once 2.7 minutes even beside a two-job compile). A failed test
+# is not run again: a test that fails under load is a fault to find and fix.
+TEST_JOBS ?= 16
 TEST_FLAGS ?= --output-on-failure -j$(TEST_JOBS)
 # The sanitizer runs leave out the tests whose time goes to long fixed waits
 # (a 40 s and a 10 s grace period, the namespace fleets), to a browser or to
