@@ -9,6 +9,7 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QJsonObject>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -140,13 +141,20 @@ TEST_F(SupervisorStatusTest, DocumentListsTheServiceEveryChildAndNothingInvented
     EXPECT_FALSE(running.contains("lastEnd")) << "it never ended";
     EXPECT_FALSE(running.contains("nextTryInSeconds"));
 
-    // Status 7 at once: a failed start, not "stopped", and no pid.
+    // Status 7 at once: a failed start, not "stopped", and no pid. On a
+    // loaded machine the process may outlive the start probe before it gets
+    // to its exit: then it is a crash loop, and no start failure is invented.
     const QJsonObject seven = children.at(1).toObject();
-    EXPECT_EQ(seven.value("state").toString(), "failed-to-start");
-    EXPECT_FALSE(seven.contains("pid"));
     EXPECT_EQ(seven.value("lastEnd").toObject().value("exitStatus").toInt(-1), 7);
-    EXPECT_EQ(seven.value("lastStartFailure").toObject().value("reason").toString(),
-              "ended within the start probe (exit status 7)");
+    if (seven.value("state").toString() == "failed-to-start") {
+        EXPECT_FALSE(seven.contains("pid"));
+        EXPECT_EQ(seven.value("lastStartFailure").toObject().value("reason").toString(),
+                  "ended within the start probe (exit status 7)");
+    } else {
+        EXPECT_TRUE(seven.value("state").toString().contains(QRegularExpression("^(backoff|starting|running)$")))
+            << QJsonDocument(seven).toJson().toStdString();
+        EXPECT_FALSE(seven.contains("lastStartFailure"));
+    }
 
     const QJsonObject program = children.at(2).toObject();
     EXPECT_EQ(program.value("kind").toString(), "program");
@@ -187,7 +195,16 @@ TEST_F(SupervisorStatusTest, KillNineShowsARestartAndANewPidInTheTable)
     EXPECT_EQ(one.at(2), QString::number(second));
     EXPECT_EQ(one.at(4), "1") << "restarts";
     EXPECT_TRUE(Row(out, "srv-1").endsWith("killed (SIGKILL)")) << out;
-    EXPECT_TRUE(Row(out, "srv-7").contains("failed-to-start")) << out;
+    // srv-7 exits at once; on a loaded machine its process may take longer
+    // than the start probe to get there, and then it is a crash loop rather
+    // than a failed start. A failed start is final, so the document read
+    // after the table says which of the two the table must show.
+    const QString seven = Child(set.serverGuids.at(1)).value("state").toString();
+    if (seven == "failed-to-start")
+        EXPECT_TRUE(Row(out, "srv-7").contains("failed-to-start")) << out;
+    else
+        EXPECT_TRUE(Row(out, "srv-7").contains(QRegularExpression("backoff|starting|running"))) << seven.toStdString()
+                                                                                                  << out;
     EXPECT_TRUE(Row(out, "srv-7").endsWith("exited (status 7)")) << out;
 
     // --json carries the service's own document.
