@@ -7,15 +7,12 @@
 
 #include "RVXServer/LoginCipherKey.h"
 #include "RVXServer/RVXFault.h"
+#include "core/LibraryMemory.h"
 
 namespace {
 
 // Field positions of _LOGIN.
 enum { kLoginLogin = 0, kLoginPassword = 1, kLoginAddType = 2 };
-
-struct MemDeleter {
-    void operator()(char *p) const { RVMemFree(p); }
-};
 
 // The bytes of a counted field; a null field reads as empty.
 std::vector<uint8_t> FieldBytes(const RVRRec *rec, int field)
@@ -98,7 +95,7 @@ bool LoginResponder::KeyTextUsable(const std::string &keyText)
         return false;
     static const char probe[] = "probe";
     int length = 0;
-    std::unique_ptr<char, MemDeleter> out(
+    std::unique_ptr<char, RvxMemDeleter> out(
         RSAEncrypt(probe, int(sizeof probe - 1), keyText.c_str(), nullptr, &length));
     return out && length > 0;
 }
@@ -113,7 +110,7 @@ bool LoginResponder::Admits(const LoginRequest &req) const
 std::string LoginResponder::Challenge(const std::string &sessionId, const std::string &keyText)
 {
     int length = 0;
-    std::unique_ptr<char, MemDeleter> out(
+    std::unique_ptr<char, RvxMemDeleter> out(
         RSAEncrypt(sessionId.data(), int(sessionId.size()), keyText.c_str(), nullptr, &length));
     if (!out || length <= 0)
         throw RVXFault{RVX_FAULT_LOGIN};

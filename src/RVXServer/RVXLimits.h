@@ -17,6 +17,9 @@ inline constexpr size_t kMaxBlockBytes = 32u * 1024u * 1024u;
 inline constexpr size_t kMaxBlockRecordsAnonymous = 16;
 inline constexpr size_t kMaxBlockBytesAnonymous = 64u * 1024u;
 
+// Buffers of the library's peer host name and address look-ups.
+inline constexpr int kPeerBufferSize = 128;
+
 // Records an idle session may keep in its pending outgoing list.
 inline constexpr size_t kMaxPendingRecords = 4096;
 

@@ -9,12 +9,12 @@
 #include "RVXServer/RVXLimits.h"
 #include "RVXServer/RVXServer.h"
 #include "RVXServer/RecordTypes.h"
+#include "core/CoreRecordFields.h"
 #include "core/LogDebug.h"
 
 namespace {
 
 // Field positions of _RESULT and _TYPE.
-enum { kResultCode = 0, kResultText = 1 };
 enum { kTypeChanges = 0, kTypeData = 1 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "RVXServer/RVXFault.h"
 #include "RVXServer/RVXLimits.h"
 #include "RVXServer/RecordTypes.h"
+#include "core/LibraryMemory.h"
 #include "core/LogDebug.h"
 
 namespace {
@@ -27,9 +28,6 @@ struct ArrDeleter {
 };
 struct RecDeleter {
     void operator()(RVRRec *r) const { RVRRecFree(r); }
-};
-struct MemDeleter {
-    void operator()(void *p) const { RVMemFree(p); }
 };
 
 // Field positions of the Type_List record.
@@ -203,7 +201,7 @@ bool RVXTypeTable::BuildTypeList(std::vector<uint8_t> *block) const
             const RVRType *type = m_pTypeArr[i];
             if (!type || type->IsFree)
                 continue;
-            std::unique_ptr<char, MemDeleter> text(RVRTypGet(type));
+            std::unique_ptr<char, RvxMemDeleter> text(RVRTypGet(type));
             std::unique_ptr<RVRRec, RecDeleter> rec(RVRRecNew(listType.get()));
             if (!text || !rec)
                 return false;
@@ -218,7 +216,7 @@ bool RVXTypeTable::BuildTypeList(std::vector<uint8_t> *block) const
     uint32_t length = 0;
     if (RVXArrayPack(arr.get(), &packed, &length) != 0)
         return false;
-    std::unique_ptr<void, MemDeleter> owned(packed);
+    std::unique_ptr<void, RvxMemDeleter> owned(packed);
     try {
         const auto *bytes = static_cast<const uint8_t *>(packed);
         block->assign(bytes, bytes + length);

@@ -162,3 +162,5 @@ NonRecursiveRWLock::Counts NonRecursiveRWLock::counts() const
     const uint32_t s = m_status.load();
     return {get(s, kReaders), get(s, kWaitToRead), get(s, kWriters)};
 }
+
+#undef SWMRG_CHECK

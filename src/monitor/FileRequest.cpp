@@ -18,9 +18,8 @@
 
 namespace {
 
-constexpr char kSep[] = "~|~";
 constexpr uint32_t kDefaultLimitKiB = 1024;
-constexpr char kCommandName[] = "FILE_REQUEST";
+constexpr char kFileRequestCommand[] = "FILE_REQUEST";
 
 QString VersionList()
 {
@@ -76,15 +75,15 @@ bool SrvFILE_REQUEST_RVX(QByteArray *block)
     const QStringList configs = ConfigList();
     QByteArray out = QStringList{ServiceGUID(), QUuid::createUuid().toString(), LogFileListText(BuildLogFileList()),
                                  VersionList(), QString::number(configs.size())}
-                         .join(QLatin1String(kSep))
+                         .join(QLatin1String(kSectionSep))
                          .toUtf8();
     for (const QString &path : configs) {
         QByteArray data;
         if (ReadConfigFile(path, kMaxFileBlockBytes - out.size(), &data)) {
-            out += kSep + QByteArray::number(data.size()) + kSep + data;
+            out += kSectionSep + QByteArray::number(data.size()) + kSectionSep + data;
         } else {
             CLogDebug() << "Невозможно открыть конфигурационный файл:" << path;
-            out += kSep + QByteArray("-1") + kSep + QFileInfo(path).fileName().toUtf8() + kSep;
+            out += kSectionSep + QByteArray("-1") + kSectionSep + QFileInfo(path).fileName().toUtf8() + kSectionSep;
         }
     }
     out += "~|~\r\n";
@@ -99,8 +98,8 @@ void DoFileRequest(RVXSession &ses, RVXSrvDat *dat, uint32_t *limitKiB)
     *limitKiB = ParseLogDataLimit(arg, present);
     QByteArray block;
     if (!SrvFILE_REQUEST_RVX(&block)) {
-        SendCommandResult(ses, dat, -2, kCommandName, nullptr);
+        SendCommandResult(ses, dat, -2, kFileRequestCommand, nullptr);
         return;
     }
-    SendCommandResult(ses, dat, 0, kCommandName, &block);
+    SendCommandResult(ses, dat, 0, kFileRequestCommand, &block);
 }

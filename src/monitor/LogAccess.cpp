@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr char kSep[] = "~|~";
 constexpr char kNoData[] = "$@$";
 constexpr int64_t kDefaultLimitBytes = 1024 * 1024;
 
@@ -105,14 +104,14 @@ QString DataReply(const QString &pair, int kind, int64_t size, int64_t v5, int64
 {
     return QStringList{ServiceGUID(), pair, QString::number(kind), QString::number(size), QString::number(v5),
                        QString::number(v6), QString::number(text.size()), text}
-        .join(QLatin1String(kSep));
+        .join(QLatin1String(kSectionSep));
 }
 
 QString NoDataReply(const QString &pair, const QString &first, const QString &second)
 {
     return QStringList{ServiceGUID(), pair, QStringLiteral("3"), second, first, first, QStringLiteral("0"),
                        QLatin1String(kNoData)}
-        .join(QLatin1String(kSep));
+        .join(QLatin1String(kSectionSep));
 }
 
 // A position: a base-10 number of bytes, not negative.
@@ -251,7 +250,7 @@ void DoGetLogs(RVXSession &ses, RVXSrvDat *dat)
         return;
     }
     const QByteArray data =
-        (ServiceGUID() + QLatin1String(kSep) + LogFileListText(BuildLogFileList())).toUtf8();
+        (ServiceGUID() + QLatin1String(kSectionSep) + LogFileListText(BuildLogFileList())).toUtf8();
     SendCommandResult(ses, dat, 0, "GET_LOGS", &data);
 }
 

@@ -6,13 +6,7 @@
 #include "RVXServer/RVXServer.h"
 #include "RVXServer/RVXSession.h"
 #include "RVXServer/RecordTypes.h"
-
-namespace {
-
-enum { kPacketData = 1 };
-enum { kResultCode = 0, kResultText = 1, kResultData = 2 };
-
-}  // namespace
+#include "core/CoreRecordFields.h"
 
 std::string PacketDataText(const RVXSrvDat *dat, bool *present)
 {

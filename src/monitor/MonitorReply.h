@@ -10,6 +10,9 @@
 
 class RVXSession;
 
+// Joins the sections of a multi-part reply text.
+inline constexpr char kSectionSep[] = "~|~";
+
 // The _Data text of a _PACKET up to its first NUL, never past its length;
 // `present` tells whether the field was there at all.
 std::string PacketDataText(const RVXSrvDat *dat, bool *present = nullptr);

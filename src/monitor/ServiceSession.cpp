@@ -8,16 +8,19 @@
 #include "RVXServer/AnonymousLogGate.h"
 #include "RVXServer/Cp1251.h"
 #include "RVXServer/RVXFault.h"
+#include "RVXServer/RVXLimits.h"
 #include "RVXServer/RVXServer.h"
 #include "RVXServer/RecordTypes.h"
+#include "core/CoreRecordFields.h"
 #include "core/Guid.h"
 #include "core/LogDebug.h"
 #include "core/LogOrigin.h"
 #include "core/LogText.h"
 #include "core/ServiceGlobals.h"
-#include "monitor/MonitorAccount.h"
 #include "monitor/FileRequest.h"
+#include "monitor/LocalTime.h"
 #include "monitor/LogAccess.h"
+#include "monitor/MonitorAccount.h"
 #include "monitor/MonitorCommands.h"
 #include "monitor/ServiceLogAccess.h"
 #include "monitor/StatusReport.h"
@@ -25,16 +28,9 @@
 
 namespace {
 
-// Field positions of _RESULT and _PACKET.
-enum { kResultCode = 0, kResultText = 1, kResultData = 2 };
-enum { kPacketName = 0 };
-
 // Values 3 and 4 of the CONNECT_SET text.
 constexpr int kConnectSetValue3 = 25;
 constexpr int kConnectSetValue4 = 0;
-
-// Buffers of the library's peer look-ups.
-constexpr int kPeerBufferSize = 128;
 
 // The text of a counted field up to its first NUL, never past its length.
 std::string FieldText(const RVRRec *rec, int field)
@@ -45,18 +41,6 @@ std::string FieldText(const RVRRec *rec, int field)
         return std::string();
     const auto *text = static_cast<const char *>(bytes);
     return std::string(text, strnlen(text, length));
-}
-
-// The current local time as "yyyy.MM.dd hh:mm:ss". Through localtime_r:
-// mktime (which QDateTime uses) re-reads the time zone on every call.
-std::string LocalTimeText()
-{
-    const std::time_t now = std::time(nullptr);
-    struct tm local;
-    char text[32] = {0};
-    if (localtime_r(&now, &local))
-        std::strftime(text, sizeof text, "%Y.%m.%d %H:%M:%S", &local);
-    return text;
 }
 
 }  // namespace
@@ -79,7 +63,7 @@ std::string ServiceSession::SessInfo() const
 const std::string &ServiceSession::LogOriginName()
 {
     if (m_sLogOrigin.empty()) {
-        char address[kPeerBufferSize] = {0};
+        char address[rvx::kPeerBufferSize] = {0};
         GetPeerHostAddr(Socket(), address, sizeof address);
         address[sizeof address - 1] = '\0';
         m_sLogOrigin = std::string("Монитор ") + (address[0] ? address : SessInfo().c_str());
@@ -278,13 +262,13 @@ void ServiceSession::OnSockClose(bool abnormal)
         return;   // counted: one summary line a second tells how many
     CLogDebug() << "Сессия Монитора" << SessInfo().c_str() << "закрыта"
                 << (abnormal ? "аварийно." : "пользователем.");
-    char host[kPeerBufferSize] = {0};
-    char address[kPeerBufferSize] = {0};
+    char host[rvx::kPeerBufferSize] = {0};
+    char address[rvx::kPeerBufferSize] = {0};
     GetPeerHostName(Socket(), host, sizeof host);
     GetPeerHostAddr(Socket(), address, sizeof address);
-    char hostUtf8[kPeerBufferSize * 3] = {0};
+    char hostUtf8[rvx::kPeerBufferSize * 3] = {0};
     Cp1251ToUtf8(host, strnlen(host, sizeof host), hostUtf8, sizeof hostUtf8);
-    char line[sizeof hostUtf8 + kPeerBufferSize + 16];
+    char line[sizeof hostUtf8 + rvx::kPeerBufferSize + 16];
     std::snprintf(line, sizeof line, "Host/IP: %s/%s", hostUtf8, address);
     CLogDebug() << line;
 }

@@ -15,6 +15,7 @@
 #include "RVXServer/RVXLimits.h"
 #include "RVXServer/RVXServer.h"
 #include "core/ControlOutcomes.h"
+#include "core/CoreRecordFields.h"
 #include "core/LogDebug.h"
 #include "core/LogOrigin.h"
 #include "monitor/ServiceSession.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-enum { kPacketData = 1 };
 enum { kSubParamArray = 0 };
 
 // Control command threads running in all sessions together; each session

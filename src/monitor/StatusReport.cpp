@@ -12,25 +12,15 @@
 #include "RVXServer/RVXSession.h"
 #include "core/ConfigModel.h"
 #include "core/ServiceGlobals.h"
+#include "monitor/LocalTime.h"
 #include "monitor/MonitorReply.h"
 #include "supervision/SystemMetrics.h"
 
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-constexpr char kSectionSep[] = "~|~";
 constexpr char kLastSection[] = "no-ne";
-constexpr char kCommandName[] = "GET_STATUS";
-
-QString LocalTimeText()
-{
-    const std::time_t now = std::time(nullptr);
-    struct tm local;
-    char text[32] = {0};
-    if (localtime_r(&now, &local))
-        std::strftime(text, sizeof text, "%Y.%m.%d %H:%M:%S", &local);
-    return QString::fromLatin1(text);
-}
+constexpr char kGetStatusCommand[] = "GET_STATUS";
 
 QByteArray VolumeEntry(const VolumeSample &v)
 {
@@ -179,7 +169,7 @@ bool SrvSTATUS_RVX(QString *text, const RVXServer *server)
         }
     }
     const int sessions = server ? server->SessionCount() : 0;
-    *text = QStringList{ServiceGUID(), servers.join('|'), machine, LocalTimeText(), g_sDirPath,
+    *text = QStringList{ServiceGUID(), servers.join('|'), machine, QString::fromLatin1(LocalTimeText().c_str()), g_sDirPath,
                         QString::number(sessions), programs.join('|'), QString::fromLatin1(kLastSection)}
                 .join(QLatin1String(kSectionSep));
     return true;
@@ -202,7 +192,7 @@ void DoGetStatus(RVXSession &ses, RVXSrvDat *dat)
 {
     QString text;
     if (!SrvSTATUS_RVX(&text, ses.Server())) {
-        SendCommandResult(ses, dat, 0, kCommandName, nullptr);
+        SendCommandResult(ses, dat, 0, kGetStatusCommand, nullptr);
         return;
     }
     // The ninth section holds the servers' own status texts and nothing else:
@@ -212,5 +202,5 @@ void DoGetStatus(RVXSession &ses, RVXSrvDat *dat)
     if (!texts.isEmpty())
         text += QLatin1String(kSectionSep) + texts;
     const QByteArray data = text.toUtf8();
-    SendCommandResult(ses, dat, 0, kCommandName, &data);
+    SendCommandResult(ses, dat, 0, kGetStatusCommand, &data);
 }

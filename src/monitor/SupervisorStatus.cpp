@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr char kCommandName[] = "TRKSVC_STATUS";
+constexpr char kSupervisorStatusCommand[] = "TRKSVC_STATUS";
 
 QString isoTime(int64_t utcMs)
 {
@@ -140,5 +140,5 @@ QByteArray SupervisorStatusJson()
 void DoSupervisorStatus(RVXSession &ses, RVXSrvDat *dat)
 {
     const QByteArray data = SupervisorStatusJson();
-    SendCommandResult(ses, dat, 0, kCommandName, &data);
+    SendCommandResult(ses, dat, 0, kSupervisorStatusCommand, &data);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/ConfigModel.h"
+#include "core/CoreRecordFields.h"
 #include "core/LogDebug.h"
 #include "core/LogOrigin.h"
 #include "core/LogText.h"
@@ -24,8 +25,6 @@ namespace {
 // Record type numbers and field positions of the core types the link uses.
 constexpr int32_t kTypeResult = 1;   // _Code, _Text, _Data
 constexpr int32_t kTypePacket = 6;   // _Name, _Data
-constexpr int kResultText = 1, kResultData = 2;
-constexpr int kPacketName = 0, kPacketData = 1;
 
 QByteArray fieldBytes(const RVRRec *rec, int field)
 {
@@ -287,8 +286,6 @@ bool ConnectLink(SSrvDescr *s, double mark, ConnectWatch &watch)
 
 }  // namespace srvlink
 
-using namespace srvlink;
-
 void ServiceThreadSrvClient()
 {
     try {
@@ -311,13 +308,13 @@ void CliMessage(RVXCli *session)
         if (RVXCliGetMessage(session, &msg, -1) != 0 || !msg)
             return;
         auto *own = static_cast<SSrvDescr *>(RVXCliGetDat(session));
-        if (own && msg->Hdr.Type == kTypeResult) {
-            const QByteArray name = fieldBytes(msg, kResultText);
-            if (QString::fromLocal8Bit(name).compare(kServiceInfo, Qt::CaseInsensitive) == 0 &&
+        if (own && msg->Hdr.Type == srvlink::kTypeResult) {
+            const QByteArray name = srvlink::fieldBytes(msg, kResultText);
+            if (QString::fromLocal8Bit(name).compare(srvlink::kServiceInfo, Qt::CaseInsensitive) == 0 &&
                 RVRIsNull(kResultData, msg) == 0) {
                 // The lines a linked server causes count against it.
                 const LogOriginScope origin(("сервер " + ServerDisplayName(own)).toStdString());
-                StoreServiceInfo(own, fieldBytes(msg, kResultData));
+                srvlink::StoreServiceInfo(own, srvlink::fieldBytes(msg, kResultData));
             }
         }
     } catch (...) {
@@ -337,7 +334,7 @@ void CliSockClose(RVXCli *session, uint32_t code, int abnormal)
             s->statusText.clear();
         }
         CLogDebug() << "Сессия обмена с сервером " + ServerDisplayName(s) + " " +
-                           CloseReason(code, abnormal != 0, RVXCliClosedByPeer(session) == 1);
+                           srvlink::CloseReason(code, abnormal != 0, RVXCliClosedByPeer(session) == 1);
     } catch (...) {
         CLogDebug() << "Неожиданное исключение: CliSockClose().";
     }

@@ -20,7 +20,7 @@ StartThread &startThread()
     return *t;
 }
 
-bool hasRunner(SSrvDescr *s)
+bool runnerOrLifecycleBusy(SSrvDescr *s)
 {
     std::lock_guard<std::mutex> lock(s->runnerMutex);
     return s->runner != nullptr || lifecycle::phase(*s) != ChildPhase::Idle;
@@ -54,7 +54,7 @@ int ThSrvStart()
         QList<SSrvDescr *> due;
         for (SSrvDescr *s : t.initialPass() ? srvctl::serverSnapshot() : QList<SSrvDescr *>()) {
             // A server that already runs (an earlier run's start) is left alone.
-            if (s->Autostart && s->StartTimeout == 0 && !hasRunner(s))
+            if (s->Autostart && s->StartTimeout == 0 && !runnerOrLifecycleBusy(s))
                 due.append(s);
         }
         startTogether(t, due, false);

@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "TrkRvx.h"
+#include "RVXServer/RVXLimits.h"
 #include "core/ConfigModel.h"
 #include "core/ControlOutcomes.h"
+#include "core/CoreRecordFields.h"
 #include "core/Guid.h"
 #include "core/JournalEvents.h"
 #include "core/LogDebug.h"
@@ -27,12 +29,9 @@
 
 namespace {
 
-constexpr int kPeerBufferSize = 128;
 constexpr int kControlArgs = 3;
 constexpr int kDisconnectArgs = 4;
 enum { kArgPassword = 0, kArgKey = 1, kArgTarget = 2, kArgUser = 2, kArgServer = 3 };
-// Field positions of _PACKET.
-enum { kPacketName = 0, kPacketData = 1 };
 constexpr int kTypePacket = 6;
 const char kDisconnectUser[] = "DISCONNECT_USER";
 
@@ -49,8 +48,8 @@ struct Peer {
     }
     QString hostName() const { return QString::fromLocal8Bit(name); }
     QString hostAddress() const { return QString::fromLocal8Bit(address); }
-    char name[kPeerBufferSize] = {0};
-    char address[kPeerBufferSize] = {0};
+    char name[rvx::kPeerBufferSize] = {0};
+    char address[rvx::kPeerBufferSize] = {0};
 };
 
 bool sameGuid(const char *guid, const QString &wanted)

@@ -17,25 +17,19 @@
 #include "PasswordInput.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
+#include "core/CoreRecordFields.h"
 
 namespace trkctl {
 namespace {
 
-constexpr int kLoginTimeoutMs = 10000;
 constexpr int kReplyTimeoutMs = 10000;
 // A stop may take the server's whole grace period (40 s) and more.
-constexpr int kDefaultTimeoutS = 60;
+constexpr int kControlTimeoutS = 60;
 constexpr int kPollMs = 250;
 // The verdict of a command comes within milliseconds; it is asked for often.
 constexpr int kVerdictPollMs = 100;
 // Waiting longer than this for an outcome is told once.
 constexpr int kProgressAfterMs = 500;
-constexpr char kLogin[] = "login";
-enum { kResultCode = 0, kResultText = 1 };
-
-struct CliDeleter {
-    void operator()(RVXCli *c) const { RVXCliFree(c); }
-};
 
 enum class Verb { Start, Stop, Restart, Disconnect };
 
@@ -285,7 +279,7 @@ Resolved resolveName(const QString &host, int port, const QString &typed, const 
 {
     MonitorClient client;
     FileBlock files;
-    if (!client.open(host, port, kLoginTimeoutMs, error) ||
+    if (!client.open(host, port, kMonitorLoginTimeoutMs, error) ||
         !FetchFiles(client, kReplyTimeoutMs, QByteArrayLiteral("1024"), &files, error))
         return Resolved::Failed;
     const Names names = NamesFromConfigs(files);
@@ -306,7 +300,7 @@ int control(const Args &args, const Request &r)
     QString error;
     int port = 0, timeoutS = 0;
     if (!intOption(args, "--port", kMonitorPort, 1, 65535, &port, &error) ||
-        !intOption(args, "--timeout", kDefaultTimeoutS, 1, 3600, &timeoutS, &error))
+        !intOption(args, "--timeout", kControlTimeoutS, 1, 3600, &timeoutS, &error))
         return Fail(host, error);
     QString userId;
     if (r.verb == Verb::Disconnect) {
@@ -327,7 +321,7 @@ int control(const Args &args, const Request &r)
     RVXCli *raw = nullptr;
     if (!layer.ok() || RVXCliCreate(&raw) != 0)
         return Fail(where, QStringLiteral("the messaging library cannot start"));
-    std::unique_ptr<RVXCli, CliDeleter> cli(raw);
+    std::unique_ptr<RVXCli, RvxCliDeleter> cli(raw);
     // A name is looked up before the password is asked for: a name of the
     // wrong kind or of nothing is told without a prompt.
     const QString kind = QLatin1String(what(r.target));
@@ -347,7 +341,7 @@ int control(const Args &args, const Request &r)
         return Fail(ArgText(args.value("--key")), QStringLiteral("the password is too long for the key"));
 
     const QByteArray hostText = host.toLocal8Bit();
-    const int rc = RVXCliOpen(cli.get(), hostText.constData(), port, kLogin, "", 0, kLoginTimeoutMs);
+    const int rc = RVXCliOpen(cli.get(), hostText.constData(), port, kMonitorLogin, "", 0, kMonitorLoginTimeoutMs);
     if (rc != 0)
         return Fail(where, QStringLiteral("cannot log in to the Monitor server (error %1)").arg(rc));
 

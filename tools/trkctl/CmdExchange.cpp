@@ -18,9 +18,10 @@
 #include "ToolSupport.h"
 #include "TrkRvx.h"
 #include "UdpExchange.h"
+#include "core/LibraryMemory.h"
 #include "core/Repository.h"
-#include "udp/ConfigCommands.h"
 #include "udp/CfgMessageType.h"
+#include "udp/ConfigCommands.h"
 #include "udp/UdpProtocol.h"
 
 namespace trkctl {
@@ -30,10 +31,7 @@ constexpr int kDefaultTimeoutMs = 10000;
 // A name no repository lists: asking for it tells the password state.
 constexpr char kPasswordProbeName[] = "trkctl-password-probe";
 
-struct RvxFree {
-    void operator()(char *p) const { RVMemFree(p); }
-};
-using RvxText = std::unique_ptr<char, RvxFree>;
+using RvxText = std::unique_ptr<char, RvxMemDeleter>;
 
 // The command line checked --timeout already (a whole number in range).
 int timeoutOf(const Args &args)
@@ -240,7 +238,7 @@ bool askConfigStatus(UdpExchange &x, int timeoutMs, ConfigStatus *out)
     return true;
 }
 
-int status(const Args &args)
+int repoStatus(const Args &args)
 {
     UdpExchange x;
     if (!openExchange(args, x))
@@ -278,7 +276,7 @@ int status(const Args &args)
     return kExitOk;
 }
 
-int passwd(const Args &args)
+int repoPasswd(const Args &args)
 {
     QString error;
     Key newKey, oldKey;
@@ -526,13 +524,13 @@ const CommandGroup &ExchangeRepoCommands()
           "Options:\n"
           "  --json             a JSON document (see docs/trkctl-json.md)\n"
           "  --timeout SECONDS  how long to wait for each answer (default 10)\n",
-          {"--timeout"}, 1, 1, status, {"--json"}},
+          {"--timeout"}, 1, 1, repoStatus, {"--json"}},
          {"passwd", "HOST --key NEW.pem [--password NEW | --password-file FILE] [--old-key OLD.pem --old-password OLD]",
           "change the repository password of the service on HOST",
           "Without --old-password the change starts from the factory-default password.\n"
           "NEW.pem becomes the key of the stored password: keep it, later commands need it.\n"
           "Without --password the new one comes from --password-file, TRKCTL_PASSWORD or a prompt.\n",
-          {"--key", "--password", "--password-file", "--old-key", "--old-password", "--timeout"}, 1, 1, passwd},
+          {"--key", "--password", "--password-file", "--old-key", "--old-password", "--timeout"}, 1, 1, repoPasswd},
          {"get", "HOST PATH --key KEY.pem [--out FILE] [--force]", "fetch a configuration file from the service on HOST",
           "PATH is the file as the service lists it (see repo status), or its bare file\n"
           "name. FILE (default: the file name of PATH) is written 0600, since a\n"

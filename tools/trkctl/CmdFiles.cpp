@@ -13,7 +13,7 @@
 namespace trkctl {
 namespace {
 
-constexpr int kDefaultTimeoutS = 10;
+constexpr int kFilesTimeoutS = 10;
 
 const char kVersionsFile[] = "versions.txt";
 
@@ -40,7 +40,7 @@ int files(const Args &args)
     QString error;
     int port = 0, timeoutS = 0;
     if (!IntOption(args, "--port", kMonitorPort, 1, 65535, &port, &error) ||
-        !IntOption(args, "--timeout", kDefaultTimeoutS, 1, 600, &timeoutS, &error))
+        !IntOption(args, "--timeout", kFilesTimeoutS, 1, 600, &timeoutS, &error))
         return Fail(host, error);
     const QString out = ArgText(args.value("--out"));
     // The configurations carry their passwords (Param_1): a directory made

@@ -4,7 +4,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "ComputerView.h"
 #include "OperatorOutput.h"
 #include "ReplyExplain.h"
+#include "StopSignal.h"
 #include "TerminalText.h"
 #include "ToolSupport.h"
 #include <unistd.h>
@@ -19,14 +19,8 @@
 namespace trkctl {
 namespace {
 
-constexpr int kDefaultTimeoutS = 10;
+constexpr int kLogsTimeoutS = 10;
 constexpr int kFollowPollMs = 500;
-
-volatile std::sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int)
-{
-    g_interrupted = 1;
-}
 
 QString ServerName(const Names &names, const QString &guid)
 {
@@ -86,9 +80,8 @@ int ServiceLog(MonitorClient &client, const QString &host, const QString &where,
 {
     qint64 next = -1;
     bool first = true;
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    while (!g_interrupted) {
+    CatchStopSignals();
+    while (!StopSignalled()) {
         const QByteArray arg = QByteArray::number(next) + '|' + QByteArray::number(kServiceLogChunk);
         MonitorReply reply;
         QString error;
@@ -134,7 +127,7 @@ int logs(const Args &args)
     QString error;
     int port = 0, timeoutS = 0, limit = 0, lines = 0;
     if (!IntOption(args, "--port", kMonitorPort, 1, 65535, &port, &error) ||
-        !IntOption(args, "--timeout", kDefaultTimeoutS, 1, 600, &timeoutS, &error) ||
+        !IntOption(args, "--timeout", kLogsTimeoutS, 1, 600, &timeoutS, &error) ||
         !IntOption(args, "--limit", 64, 1, 16384, &limit, &error) ||
         !IntOption(args, args.has("-n") ? "-n" : "--lines", 0, 0, 1000000, &lines, &error))
         return Fail(host, error);
@@ -193,10 +186,9 @@ int logs(const Args &args)
     if (!follow)
         return kExitOk;
 
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    CatchStopSignals();
     qint64 seen = data.size;
-    while (!g_interrupted) {
+    while (!StopSignalled()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kFollowPollMs));
         const QByteArray arg = pair + '|' + QByteArray::number(seen) + '|' + QByteArray::number(seen);
         if (!client.call("LOG_REQUEST_UPDATE", &arg, timeoutMs, &reply, &error))

@@ -5,26 +5,21 @@
 #include <memory>
 
 #include "Command.h"
-#include "MonitorClient.h"
 #include "HostCheck.h"
+#include "MonitorClient.h"
 #include "OperatorOutput.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
+#include "core/CoreRecordFields.h"
 
 namespace trkctl {
 namespace {
 
-constexpr int kLoginTimeoutMs = 10000;
 constexpr int kConnectSetTimeoutMs = 5000;
-constexpr char kLogin[] = "login";
 
-// Fields of _RESULT and the parts of its CONNECT_SET text.
-enum { kResultCode = 0, kResultText = 1, kResultData = 2 };
+// The parts of the CONNECT_SET text.
 enum { kPartComputer = 0, kPartService = 1, kPartTime = 4, kPartVersion = 5, kConnectSetParts = 6 };
 
-struct CliDeleter {
-    void operator()(RVXCli *c) const { RVXCliFree(c); }
-};
 struct RecDeleter {
     void operator()(RVRRec *r) const { RVXCliPrmFree(r); }
 };
@@ -69,14 +64,14 @@ int ping(const Args &args)
     RVXCli *raw = nullptr;
     if (!layer.ok() || RVXCliCreate(&raw) != 0)
         return Fail(where, QStringLiteral("the messaging library cannot start"));
-    std::unique_ptr<RVXCli, CliDeleter> cli(raw);
+    std::unique_ptr<RVXCli, RvxCliDeleter> cli(raw);
 
     const QByteArray hostText = host.toLocal8Bit();
     const auto start = std::chrono::steady_clock::now();
-    const int rc = RVXCliOpen(cli.get(), hostText.constData(), port, kLogin, "", 0, kLoginTimeoutMs);
+    const int rc = RVXCliOpen(cli.get(), hostText.constData(), port, kMonitorLogin, "", 0, kMonitorLoginTimeoutMs);
     const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (rc == RVX_ERR_NOCONN || rc == RVX_ERR_TIMEOUT || rc == RVX_ERR_PARAM)
-        return Fail(where, TcpFailureAdvice(host, port, kLoginTimeoutMs));
+        return Fail(where, TcpFailureAdvice(host, port, kMonitorLoginTimeoutMs));
     if (rc != 0)
         return Fail(where, Why(rc));
 

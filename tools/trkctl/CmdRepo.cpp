@@ -5,20 +5,18 @@
 #include <memory>
 
 #include "Command.h"
-#include "core/FileModes.h"
 #include "PasswordInput.h"
 #include "ToolSupport.h"
 #include "TrkRvx.h"
+#include "core/FileModes.h"
 #include "core/IniFile.h"
+#include "core/LibraryMemory.h"
 #include "core/Repository.h"
 
 namespace trkctl {
 namespace {
 
-struct RvxFree {
-    void operator()(char *p) const { RVMemFree(p); }
-};
-using RvxText = std::unique_ptr<char, RvxFree>;
+using RvxText = std::unique_ptr<char, RvxMemDeleter>;
 
 QString indexOf(const QString &dir)
 {

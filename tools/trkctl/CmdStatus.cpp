@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
@@ -13,30 +12,20 @@
 #include "FleetStatus.h"
 #include "OperatorOutput.h"
 #include "StatusTable.h"
+#include "StopSignal.h"
 #include "SupervisorFetch.h"
 #include "ToolSupport.h"
 
 namespace trkctl {
 namespace {
 
-constexpr int kDefaultTimeoutS = 10;
+constexpr int kStatusTimeoutS = 10;
 constexpr int kDefaultFleetTimeoutS = 5;
 constexpr int kDefaultWatchS = 2;
 // An upload or a deletion restarts the service's configurations and drops
 // its Monitor sessions for a few seconds; status asks again meanwhile.
 constexpr int kReconnectWaitS = 30;
 constexpr int kReconnectPollMs = 500;
-
-volatile std::sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int)
-{
-    g_interrupted = 1;
-}
-
-QString Cell(const QString &text, int width)
-{
-    return text.leftJustified(width, ' ', false) + ' ';
-}
 
 QString Kib(qint64 kib)
 {
@@ -55,7 +44,7 @@ void PrintMachine(const ComputerView &v)
             .arg(s.sessions));
     for (const VolumeInfo &d : s.volumes)
         Say(QStringLiteral("disk      %1%2 GiB free of %3 GiB (%4)")
-                .arg(Cell(d.root, 24))
+                .arg(PaddedCell(d.root, 24))
                 .arg(d.freeGiB, 0, 'f', 2)
                 .arg(d.totalGiB, 0, 'f', 2)
                 .arg(d.fsType));
@@ -68,21 +57,21 @@ void PrintComputer(const ComputerView &v)
     const StatusReport &s = v.status;
     PrintMachine(v);
     Say(QString());
-    Say(Cell("KIND", 7) + Cell("NAME", 16) + Cell("GROUP", 24) + Cell("PORT", 6) + Cell("STATE", 8) + Cell("ST", 3) +
-        Cell("GUID", 36) + "STATUS TEXT");
+    Say(PaddedCell("KIND", 7) + PaddedCell("NAME", 16) + PaddedCell("GROUP", 24) + PaddedCell("PORT", 6) + PaddedCell("STATE", 8) + PaddedCell("ST", 3) +
+        PaddedCell("GUID", 36) + "STATUS TEXT");
     for (const StatusReport::Server &srv : s.servers) {
         const Names::Item item = v.names.byGuid.value(srv.guid.toLower());
         const QStringList fields = s.statusTexts.value(srv.guid.toLower());
-        Say(Cell("server", 7) + Cell(item.name.isEmpty() ? "-" : item.name, 16) +
-            Cell(item.group.isEmpty() ? "-" : item.group, 24) + Cell(QString::number(item.port), 6) +
-            Cell(srv.running ? "running" : "stopped", 8) + Cell(QString::number(srv.status), 3) + Cell(srv.guid, 36) +
+        Say(PaddedCell("server", 7) + PaddedCell(item.name.isEmpty() ? "-" : item.name, 16) +
+            PaddedCell(item.group.isEmpty() ? "-" : item.group, 24) + PaddedCell(QString::number(item.port), 6) +
+            PaddedCell(srv.running ? "running" : "stopped", 8) + PaddedCell(QString::number(srv.status), 3) + PaddedCell(srv.guid, 36) +
             (fields.isEmpty() ? QStringLiteral("-") : fields.mid(1).join(' ')));
     }
     for (const StatusReport::Program &p : s.programs) {
         const Names::Item item = v.names.byGuid.value(p.guid.toLower());
-        Say(Cell("program", 7) + Cell(item.name.isEmpty() ? "-" : item.name, 16) +
-            Cell(item.group.isEmpty() ? "-" : item.group, 24) + Cell("-", 6) + Cell(p.running ? "running" : "stopped", 8) +
-            Cell("-", 3) + Cell(p.guid, 36) + "-");
+        Say(PaddedCell("program", 7) + PaddedCell(item.name.isEmpty() ? "-" : item.name, 16) +
+            PaddedCell(item.group.isEmpty() ? "-" : item.group, 24) + PaddedCell("-", 6) + PaddedCell(p.running ? "running" : "stopped", 8) +
+            PaddedCell("-", 3) + PaddedCell(p.guid, 36) + "-");
     }
 }
 
@@ -133,10 +122,8 @@ int One(const Args &args, int port, int timeoutMs)
     MonitorLibrary library;
     if (!library.ok())
         return Fail(host, QStringLiteral("the messaging library cannot start"));
-    if (watch > 0) {
-        std::signal(SIGINT, OnInterrupt);
-        std::signal(SIGTERM, OnInterrupt);
-    }
+    if (watch > 0)
+        CatchStopSignals();
     const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
     bool toldFallback = false;
     for (;;) {
@@ -167,9 +154,9 @@ int One(const Args &args, int port, int timeoutMs)
         }
         if (watch <= 0)
             return kExitOk;
-        for (int i = 0; i < watch * 10 && !g_interrupted; ++i)
+        for (int i = 0; i < watch * 10 && !StopSignalled(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (g_interrupted)
+        if (StopSignalled())
             return kExitOk;
         if (!args.has("--json"))
             Say(QString());
@@ -182,7 +169,7 @@ int status(const Args &args)
     int port = 0, timeoutS = 0;
     const bool all = args.has("--all") || args.has("--broadcast");
     if (!IntOption(args, "--port", kMonitorPort, 1, 65535, &port, &error) ||
-        !IntOption(args, "--timeout", all ? kDefaultFleetTimeoutS : kDefaultTimeoutS, 1, 600, &timeoutS, &error))
+        !IntOption(args, "--timeout", all ? kDefaultFleetTimeoutS : kStatusTimeoutS, 1, 600, &timeoutS, &error))
         return Fail(QStringLiteral("status"), error);
     if (all)
         return StatusAll(args, port, timeoutS * 1000);

@@ -3,13 +3,13 @@
 #include <QStringList>
 
 #include "TrkRvx.h"
+#include "core/CoreRecordFields.h"
 
 namespace trkctl {
 namespace {
 
 constexpr int kStatusTimeoutMs = 10000;
 enum { kSectionServers = 1, kSectionPrograms = 6, kMinSections = 8 };
-enum { kResultCode = 0, kResultText = 1, kResultData = 2 };
 
 QString fieldText(const RVRRec *rec, int field)
 {

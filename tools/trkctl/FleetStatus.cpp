@@ -24,11 +24,6 @@ constexpr int kDefaultJobs = 64;
 constexpr int kMaxJobs = 1024;
 constexpr int kMaxExpected = 100000;
 
-QString Cell(const QString &text, int width)
-{
-    return text.leftJustified(width, ' ', false) + ' ';
-}
-
 // One computer's outcome, written by its pool task.
 struct Asked {
     FleetMember member;
@@ -41,8 +36,8 @@ QString Row(const Asked &a)
 {
     const FleetMember &m = a.member;
     if (!a.ok)
-        return Cell(m.address, 15) + Cell(m.computer.isEmpty() ? "-" : m.computer, 20) + Cell("-", 4) + Cell("-", 4) +
-               Cell("-", 7) + Cell("-", 8) + a.error;
+        return PaddedCell(m.address, 15) + PaddedCell(m.computer.isEmpty() ? "-" : m.computer, 20) + PaddedCell("-", 4) + PaddedCell("-", 4) +
+               PaddedCell("-", 7) + PaddedCell("-", 8) + a.error;
     const ComputerView &view = a.view;
     int running = 0, progRunning = 0;
     QStringList names;
@@ -53,10 +48,10 @@ QString Row(const Asked &a)
     }
     for (const StatusReport::Program &p : view.status.programs)
         progRunning += p.running ? 1 : 0;
-    return Cell(m.address, 15) + Cell(view.computer, 20) + Cell(QString::number(view.status.cpu) + "%", 4) +
-           Cell(QString::number(view.status.memPercent) + "%", 4) +
-           Cell(QStringLiteral("%1/%2").arg(running).arg(view.status.servers.size()), 7) +
-           Cell(QStringLiteral("%1/%2").arg(progRunning).arg(view.status.programs.size()), 8) +
+    return PaddedCell(m.address, 15) + PaddedCell(view.computer, 20) + PaddedCell(QString::number(view.status.cpu) + "%", 4) +
+           PaddedCell(QString::number(view.status.memPercent) + "%", 4) +
+           PaddedCell(QStringLiteral("%1/%2").arg(running).arg(view.status.servers.size()), 7) +
+           PaddedCell(QStringLiteral("%1/%2").arg(progRunning).arg(view.status.programs.size()), 8) +
            (names.isEmpty() ? QStringLiteral("-") : names.join(' '));
 }
 
@@ -167,8 +162,8 @@ int StatusAll(const Args &args, int port, int timeoutMs)
                                                         {"asked", outcome.asked},
                                                         {"received", outcome.received}}}});
     } else {
-        Say(Cell("ADDRESS", 15) + Cell("COMPUTER", 20) + Cell("CPU", 4) + Cell("MEM", 4) + Cell("SERVERS", 7) +
-            Cell("PROGRAMS", 8) + "SERVERS BY NAME / STATE");
+        Say(PaddedCell("ADDRESS", 15) + PaddedCell("COMPUTER", 20) + PaddedCell("CPU", 4) + PaddedCell("MEM", 4) + PaddedCell("SERVERS", 7) +
+            PaddedCell("PROGRAMS", 8) + "SERVERS BY NAME / STATE");
         for (const auto &a : rows)
             Say(Row(*a));
     }

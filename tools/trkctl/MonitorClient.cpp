@@ -1,4 +1,5 @@
 #include "MonitorClient.h"
+#include "core/CoreRecordFields.h"
 
 #include <cstring>
 #include <mutex>
@@ -6,10 +7,8 @@
 namespace trkctl {
 namespace {
 
-constexpr char kLogin[] = "login";
 constexpr int kConnectSetMs = 5000;
 constexpr int kLoginKeyBits = 512;   // the size the messaging library makes for a login
-enum { kResultCode = 0, kResultText = 1, kResultData = 2 };
 
 struct RecDeleter {
     void operator()(RVRRec *r) const { RVXCliPrmFree(r); }
@@ -48,7 +47,7 @@ MonitorLibrary::~MonitorLibrary()
     RVSockFree();
 }
 
-void MonitorClient::CliDeleter::operator()(RVXCli *c) const
+void RvxCliDeleter::operator()(RVXCli *c) const
 {
     RVXCliFree(c);
 }
@@ -79,7 +78,7 @@ bool MonitorClient::open(const QString &host, int port, int timeoutMs, QString *
     if (const char *key = ProcessLoginKey())
         RVXCliSetLoginKey(raw, key);
     const QByteArray hostText = host.toLocal8Bit();
-    const int rc = RVXCliOpen(raw, hostText.constData(), port, kLogin, "", 0, timeoutMs);
+    const int rc = RVXCliOpen(raw, hostText.constData(), port, kMonitorLogin, "", 0, timeoutMs);
     if (rc != 0) {
         *error = MonitorError(rc);
         m_cli.reset();

@@ -14,6 +14,14 @@
 namespace trkctl {
 
 constexpr int kMonitorPort = 9991;
+// The login name of trkctl's Monitor sessions, and how long a login may take.
+constexpr char kMonitorLogin[] = "login";
+constexpr int kMonitorLoginTimeoutMs = 10000;
+
+// Frees a client of the messaging library.
+struct RvxCliDeleter {
+    void operator()(RVXCli *c) const;
+};
 
 struct MonitorReply {
     int code = -1;
@@ -48,10 +56,7 @@ public:
     const QString &connectSet() const { return m_connectSet; }
 
 private:
-    struct CliDeleter {
-        void operator()(RVXCli *c) const;
-    };
-    std::unique_ptr<RVXCli, CliDeleter> m_cli;
+    std::unique_ptr<RVXCli, RvxCliDeleter> m_cli;
     QString m_connectSet;
 };
 

@@ -7,6 +7,11 @@
 
 namespace trkctl {
 
+QString PaddedCell(const QString &text, int width)
+{
+    return text.leftJustified(width, ' ', false) + ' ';
+}
+
 bool IntOption(const Args &args, const char *name, int fallback, int low, int high, int *value, QString *error)
 {
     *value = fallback;

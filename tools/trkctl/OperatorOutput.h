@@ -14,6 +14,8 @@ namespace trkctl {
 // `name` as a number from `low` to `high`, `fallback` when absent. False with
 // `error` when it is something else.
 bool IntOption(const Args &args, const char *name, int fallback, int low, int high, int *value, QString *error);
+// `text` left-justified to `width` columns (never cut) and a blank.
+QString PaddedCell(const QString &text, int width);
 // Prints `o` as an indented JSON document on standard output.
 void PrintJson(const QJsonObject &o);
 

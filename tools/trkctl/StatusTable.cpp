@@ -8,7 +8,7 @@ constexpr int kName = 20, kState = 26, kPid = 7, kUptime = 10, kRestarts = 8;
 
 // A cell of `width` characters and a blank; a longer text is cut with "~"
 // so that the columns after it stay in place.
-QString Cell(const QString &text, int width)
+QString ClippedCell(const QString &text, int width)
 {
     const QString shown = text.size() > width ? text.left(width - 1) + QLatin1Char('~') : text;
     return shown.leftJustified(width, QLatin1Char(' ')) + QLatin1Char(' ');
@@ -49,10 +49,10 @@ QString UptimeCell(const QString &startedIso, const QDateTime &now)
 QStringList StatusTableLines(const SupervisorStatus &status, bool wide, const QDateTime &now)
 {
     QStringList lines;
-    QString head = Cell("NAME", kName) + Cell("STATE", kState) + Cell("PID", kPid) + Cell("UPTIME", kUptime) +
-                   Cell("RESTARTS", kRestarts);
+    QString head = ClippedCell("NAME", kName) + ClippedCell("STATE", kState) + ClippedCell("PID", kPid) + ClippedCell("UPTIME", kUptime) +
+                   ClippedCell("RESTARTS", kRestarts);
     if (wide)
-        head += Cell("LAST-END", 18) + Cell("KIND", 7) + Cell("GUID", 36) + Cell("GROUP", 24) + Cell("PORT", 5) +
+        head += ClippedCell("LAST-END", 18) + ClippedCell("KIND", 7) + ClippedCell("GUID", 36) + ClippedCell("GROUP", 24) + ClippedCell("PORT", 5) +
                 "STATUS TEXT";
     else
         head += "LAST-END";
@@ -60,12 +60,12 @@ QStringList StatusTableLines(const SupervisorStatus &status, bool wide, const QD
     for (const SupervisorStatus::Child &c : status.children) {
         // Without a name the GUID tells the row apart.
         const QString name = c.name.isEmpty() ? c.guid.left(kName) : c.name;
-        QString row = Cell(name, kName) + Cell(StateCell(c), kState) +
-                      Cell(c.pid > 0 ? QString::number(c.pid) : QStringLiteral("-"), kPid) +
-                      Cell(UptimeCell(c.started, now), kUptime) + Cell(QString::number(c.restarts), kRestarts);
+        QString row = ClippedCell(name, kName) + ClippedCell(StateCell(c), kState) +
+                      ClippedCell(c.pid > 0 ? QString::number(c.pid) : QStringLiteral("-"), kPid) +
+                      ClippedCell(UptimeCell(c.started, now), kUptime) + ClippedCell(QString::number(c.restarts), kRestarts);
         if (wide)
-            row += Cell(LastEndCell(c), 18) + Cell(c.kind, 7) + Cell(c.guid, 36) + Cell(Known(c.group), 24) +
-                   Cell(c.port > 0 ? QString::number(c.port) : QStringLiteral("-"), 5) + Known(c.statusText);
+            row += ClippedCell(LastEndCell(c), 18) + ClippedCell(c.kind, 7) + ClippedCell(c.guid, 36) + ClippedCell(Known(c.group), 24) +
+                   ClippedCell(c.port > 0 ? QString::number(c.port) : QStringLiteral("-"), 5) + Known(c.statusText);
         else
             row += LastEndCell(c).left(kStatusTableColumns - row.size());
         lines << row.trimmed();

@@ -34,6 +34,10 @@ using TypePtr = std::unique_ptr<RVRType, TypeDeleter>;
 // `source`, when not empty, is the numeric local address to connect from.
 int connectTcp(const char *host, int port, const std::string &source, Clock::time_point deadline, int *family);
 
+// Milliseconds left before the deadline, as poll() and the reply waits take
+// them: 0 once it has passed, capped at INT_MAX.
+int remainingMs(Clock::time_point deadline);
+
 }  // namespace trkrvx
 
 struct RVXCli final : public trkrvx::ConnSink, public std::enable_shared_from_this<RVXCli> {

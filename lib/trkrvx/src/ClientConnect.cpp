@@ -21,11 +21,6 @@ struct AddrInfo {
     }
 };
 
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : int(left);
-}
-
 // One address; the descriptor, or -1 with `timedOut` set when time ran out.
 int tryAddress(const addrinfo &ai, const std::string &source, Clock::time_point deadline, bool &timedOut) {
     const int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -91,6 +86,11 @@ int connectTcp(const char *host, int port, const std::string &source, Clock::tim
         }
     }
     return timedOut ? RVX_ERR_TIMEOUT : RVX_ERR_NOCONN;
+}
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : int(left);
 }
 
 }  // namespace trkrvx

@@ -43,11 +43,6 @@ struct RecFree {
 };
 using RecPtr = std::unique_ptr<RVRRec, RecFree>;
 
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : int(left);
-}
-
 bool isDefaultExponent(const char *hex) {
     if (!hex)
         return false;
