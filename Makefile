@@ -18,8 +18,10 @@ TEST_FLAGS ?= --output-on-failure -j$(TEST_JOBS)
 # packing the .deb: they exercise no code the rest of the suite leaves
 # unsanitized, and the plain run keeps them.
 SANITIZER_SKIP ?= FortySeconds|TenSeconds|^Fleet\\.|^WebFleetWatch\\.|^WebPage\\.|^WebDashboard\\.|^packaging\\.
-# A sanitized test takes several times the CPU of a plain one: fewer at once.
-SANITIZER_TEST_JOBS ?= 4
+# A sanitized test takes several times the CPU of a plain one: fewer at once
+# (measured on 2 cores, whole sanitized suite beside a two-job compile: 8 at
+# once, AddressSanitizer 8.4 minutes, ThreadSanitizer 4.2).
+SANITIZER_TEST_JOBS ?= 8
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # make fuzz        - build the libFuzzer targets of fuzz/ with clang into build-fuzz

@@ -39,6 +39,14 @@ constexpr int kMonitorPort = 9991;
 constexpr int kReplyMs = 30000;
 constexpr long kMiB = 1024;   // in KiB, as the resident size is read
 constexpr int32_t kNoReply = INT32_MIN;
+// ThreadSanitizer's shadow of every byte ever touched stays resident after
+// the memory is freed: there the resident size says nothing of what the
+// service holds, and only the plain and AddressSanitizer builds bound it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeFollowsMemory = false;
+#else
+constexpr bool kResidentSizeFollowsMemory = true;
+#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -211,7 +219,8 @@ TEST_F(MonitorSessionHostileTest, PackedHugeSubscriptionsAreRefused)
     RecordProperty("operator_login_ms", int(loginMs));
     const long grown = rss() - before;
     RecordProperty("rss_growth_kib", int(grown));
-    EXPECT_LT(grown, 200 * kMiB) << "resident size grew by " << grown << " KiB";
+    if (kResidentSizeFollowsMemory)
+        EXPECT_LT(grown, 200 * kMiB) << "resident size grew by " << grown << " KiB";
     EXPECT_TRUE(trktest::waitForText(logPath(), "блок подписки слишком велик", 10000));
 }
 
@@ -245,7 +254,8 @@ TEST_F(MonitorSessionHostileTest, SubscriptionsOfAllSessionsAreBoundedInTotal)
     EXPECT_EQ(refused, 40 - kFit);
     const long grown = rss() - before;
     RecordProperty("rss_growth_kib", int(grown));
-    EXPECT_LT(grown, 200 * kMiB) << "resident size grew by " << grown << " KiB";
+    if (kResidentSizeFollowsMemory)
+        EXPECT_LT(grown, 200 * kMiB) << "resident size grew by " << grown << " KiB";
     EXPECT_GE(OperatorLoginMs(), 0);
 
     // A subscriber leaves; once its session is gone a refused one gets in.
@@ -308,11 +318,13 @@ TEST_F(MonitorSessionHostileTest, UnreadLogRepliesAreBoundedInMemory)
     // What stays is what the remaining sessions have queued, in two forms
     // (the record and its packed frame): well below the GiBs the replies
     // would take unbounded.
-    EXPECT_TRUE(trktest::waitFor(sampled([&] { return rss() < before + 200 * kMiB; }), 30000))
-        << "resident " << rss() << " KiB, " << before << " KiB before";
+    if (kResidentSizeFollowsMemory) {
+        EXPECT_TRUE(trktest::waitFor(sampled([&] { return rss() < before + 200 * kMiB; }), 30000))
+            << "resident " << rss() << " KiB, " << before << " KiB before";
+        EXPECT_LT(peak - before, 1024 * kMiB) << "peak " << peak << " KiB, " << before << " KiB before";
+    }
     RecordProperty("rss_peak_growth_kib", int(peak - before));
     RecordProperty("rss_growth_kib", int(rss() - before));
-    EXPECT_LT(peak - before, 1024 * kMiB) << "peak " << peak << " KiB, " << before << " KiB before";
 }
 
 // Connections that never send a byte: they do not count against their
