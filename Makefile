@@ -23,13 +23,21 @@ SANITIZER_SKIP ?= FortySeconds|TenSeconds|^Fleet\\.|^WebFleetWatch\\.|^WebPage\\
 # once, AddressSanitizer 8.4 minutes, ThreadSanitizer 4.2).
 SANITIZER_TEST_JOBS ?= 8
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=address,undefined
+TSAN_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=thread
+SANITIZER_TEST_FLAGS = --output-on-failure -j$(SANITIZER_TEST_JOBS) -E '$(SANITIZER_SKIP)'
+# A new tree is made for Ninja when it is there: it schedules the whole
+# build as one graph, where make's recursive targets left one of two cores
+# idle for a third of the build (measured: 12.1 minutes wall for 15.8 of
+# CPU). A tree made before keeps the generator it was made with.
+GENERATOR_FLAG = $$([ -f $(1)/CMakeCache.txt ] || ! command -v ninja >/dev/null || echo "-G Ninja")
 
 # make fuzz        - build the libFuzzer targets of fuzz/ with clang into build-fuzz
 # make fuzz-smoke  - a short run of each target on a copy of its corpus
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build test test-asan test-tsan demo demo-fleet bench bench-fleet clean install package fuzz fuzz-smoke
+.PHONY: all deps build build-asan build-tsan test test-asan test-tsan demo demo-fleet bench bench-fleet clean install package fuzz fuzz-smoke
 
 all: build
 
@@ -37,7 +45,7 @@ deps:
 	@./scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(call GENERATOR_FLAG,$(BUILD)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: build
@@ -45,13 +53,19 @@ test: build
 	  "the tests that use the service's fixed ports run one at a time (9991/tcp, 1352/udp, 1454/udp must be free)"
 	cd $(BUILD) && ctest $(TEST_FLAGS)
 
+# build-asan / build-tsan build a sanitized tree without running it (.ci/run
+# builds the next tree while the previous one's tests run).
+build-asan:
+	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="$(ASAN_CMAKE_FLAGS)"
+
+build-tsan:
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="$(TSAN_CMAKE_FLAGS)"
+
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=address,undefined" \
-	  TEST_JOBS=$(SANITIZER_TEST_JOBS) TEST_FLAGS="--output-on-failure -j$(SANITIZER_TEST_JOBS) -E '$(SANITIZER_SKIP)'"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(ASAN_CMAKE_FLAGS)" TEST_FLAGS="$(SANITIZER_TEST_FLAGS)"
 
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DTRK_SANITIZE=thread" \
-	  TEST_JOBS=$(SANITIZER_TEST_JOBS) TEST_FLAGS="--output-on-failure -j$(SANITIZER_TEST_JOBS) -E '$(SANITIZER_SKIP)'"
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="$(TSAN_CMAKE_FLAGS)" TEST_FLAGS="$(SANITIZER_TEST_FLAGS)"
 
 install: build
 	cmake --install $(BUILD)
@@ -77,7 +91,7 @@ bench-fleet: build
 	./scripts/bench-fleet $(BUILD) $(N) $(SYNTHETIC)
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRK_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(call GENERATOR_FLAG,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 
 fuzz-smoke: fuzz
