@@ -55,14 +55,17 @@ test: build
 
 # build-asan / build-tsan build a sanitized tree without running it (.ci/run
 # builds the next tree while the previous one's tests run).
+# The AddressSanitizer tree is compiled by clang: with UBSan's checks gcc
+# takes twice its time for the same file (11.0 against 5.0 s of CPU measured
+# for one test file). A tree made before keeps its compiler.
 build-asan:
-	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="$(ASAN_CMAKE_FLAGS)"
+	CC=clang CXX=clang++ $(MAKE) build BUILD=build-asan CMAKE_FLAGS="$(ASAN_CMAKE_FLAGS)"
 
 build-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="$(TSAN_CMAKE_FLAGS)"
 
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(ASAN_CMAKE_FLAGS)" TEST_FLAGS="$(SANITIZER_TEST_FLAGS)"
+	CC=clang CXX=clang++ $(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(ASAN_CMAKE_FLAGS)" TEST_FLAGS="$(SANITIZER_TEST_FLAGS)"
 
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="$(TSAN_CMAKE_FLAGS)" TEST_FLAGS="$(SANITIZER_TEST_FLAGS)"

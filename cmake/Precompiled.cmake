@@ -15,12 +15,16 @@ set(TRK_PCH_ASIO
   <asio/bind_executor.hpp> <asio/buffer.hpp> <asio/error.hpp> <asio/executor_work_guard.hpp>
   <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>)
 
-# trk_precompile(<target> [QT] [ASIO] [GTEST])
+# The dashboard's HTTP server and JSON: the two largest headers of the tree
+# (a third of a dashboard test file's compile time).
+set(TRK_PCH_WEB <httplib.h> <nlohmann/json.hpp>)
+
+# trk_precompile(<target> [QT] [ASIO] [GTEST] [WEB])
 function(trk_precompile target)
   if(NOT TRK_PCH)
     return()
   endif()
-  cmake_parse_arguments(P "QT;ASIO;GTEST" "" "" ${ARGN})
+  cmake_parse_arguments(P "QT;ASIO;GTEST;WEB" "" "" ${ARGN})
   set(headers ${TRK_PCH_STD})
   if(P_QT)
     list(APPEND headers ${TRK_PCH_QT})
@@ -30,6 +34,9 @@ function(trk_precompile target)
   endif()
   if(P_GTEST)
     list(APPEND headers <gtest/gtest.h>)
+  endif()
+  if(P_WEB)
+    list(APPEND headers ${TRK_PCH_WEB})
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()

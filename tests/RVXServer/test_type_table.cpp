@@ -9,21 +9,18 @@
 
 #include "RVXServer/RVXFault.h"
 #include "RVXServer/RecordTypes.h"
+#include "core/LibraryMemory.h"
 #include "core/LogDebug.h"
 #include "monitor/ServiceServer.h"
 
 namespace {
-
-struct MemFree {
-    void operator()(char *p) const { RVMemFree(p); }
-};
 
 std::string TypeText(const ServiceServer &server, int number)
 {
     RVXTypeTable::Entry entry;
     if (!server.TypeLookup(number, &entry))
         return std::string();
-    std::unique_ptr<char, MemFree> text(RVRTypGet(entry.type));
+    std::unique_ptr<char, RvxMemDeleter> text(RVRTypGet(entry.type));
     return text ? std::string(text.get()) : std::string();
 }
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kPrefixLen = 25;   // "=> dd.mm.yy hh:mm:ss.mmm "
+using trktest::kLogPrefixLen;
 
 class LogTest : public ::testing::Test {
 protected:
@@ -72,7 +72,7 @@ TEST_P(LogItemTest, WritesItemAsSpecified)
     }
     const QStringList l = lines();
     ASSERT_EQ(l.size(), 1);
-    EXPECT_EQ(l[0].mid(kPrefixLen).toStdString(), std::string(GetParam().expected));
+    EXPECT_EQ(l[0].mid(kLogPrefixLen).toStdString(), std::string(GetParam().expected));
 }
 
 RVRRec recordOfType(int type)
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LogTest, FieldTextIsCutAt127Bytes)
 {
     { CLogDebug() << textField(rvr_TBlob, kLongText.c_str()); }
-    EXPECT_EQ(lines().at(0).mid(kPrefixLen), QString(127, 'x'));
+    EXPECT_EQ(lines().at(0).mid(kLogPrefixLen), QString(127, 'x'));
 }
 
 TEST_F(LogTest, PrefixHasDateTimeAndMilliseconds)
@@ -269,7 +269,7 @@ TEST_F(LogTest, LogAtTheLimitIsNotCut)
     // within the limit is left whole.
     fillLog(logPath(), CLogDebug::kMaxSize - 100);
     { CLogDebug() << "x"; }
-    EXPECT_EQ(trktest::readFile(logPath()).size(), CLogDebug::kMaxSize - 100 + kPrefixLen + 3);
+    EXPECT_EQ(trktest::readFile(logPath()).size(), CLogDebug::kMaxSize - 100 + kLogPrefixLen + 3);
 }
 
 TEST_F(LogTest, NoCutWhileStopping)

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kPrefixLen = 25;   // "=> dd.mm.yy hh:mm:ss.mmm "
+using trktest::kLogPrefixLen;
 
 QStringList linesOf(const QString &path)
 {
@@ -52,7 +52,7 @@ TEST_P(LogHostileTextTest, ControlCharactersAreEscapedAndTheLineStaysOne)
     }
     const QStringList l = linesOf(dir.path() + "/TrkService.log");
     ASSERT_EQ(l.size(), 1) << trktest::readFile(dir.path() + "/TrkService.log").toStdString();
-    EXPECT_EQ(l[0].mid(kPrefixLen).toStdString(), std::string(GetParam().expected));
+    EXPECT_EQ(l[0].mid(kLogPrefixLen).toStdString(), std::string(GetParam().expected));
 }
 
 RVRFieldVal memoField(const char *text, uint32_t len)

@@ -16,6 +16,10 @@
 
 namespace rvxtest {
 
+// The server the file and log tests put into the model, and their sizes' unit.
+constexpr char kSrv[] = "aaaaaaaa-0000-0000-0000-000000000001";
+constexpr int kMiB = 1024 * 1024;
+
 class MonitorCallTest : public MonitorTest {
 protected:
     void SetUp() override

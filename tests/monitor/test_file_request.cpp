@@ -9,8 +9,8 @@ using namespace rvxtest;
 
 namespace {
 
-const char kSrv[] = "aaaaaaaa-0000-0000-0000-000000000001";
-constexpr int kMiB = 1024 * 1024;
+using rvxtest::kSrv;
+using rvxtest::kMiB;
 
 using FileRequestTest = MonitorCallTest;
 
@@ -85,13 +85,13 @@ TEST_F(FileRequestTest, StoppingServiceAnswersMinusTwo)
 }
 
 // The limit a FILE_REQUEST sets shows in what GET_LOG_DATA reads of a 5 MiB log.
-struct LimitCase {
+struct FileLimitCase {
     const char *name;
     const char *data;   // null: no _Data field
     int bytes;
 };
 
-class FileRequestLimitTest : public MonitorCallTest, public ::testing::WithParamInterface<LimitCase> {};
+class FileRequestLimitTest : public MonitorCallTest, public ::testing::WithParamInterface<FileLimitCase> {};
 
 TEST_P(FileRequestLimitTest, SetsTheLogReadLimit)
 {
@@ -110,9 +110,9 @@ TEST_P(FileRequestLimitTest, SetsTheLogReadLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileRequestLimitTest,
-                         ::testing::Values(LimitCase{"Zero", "0", 1024 * 1024}, LimitCase{"Negative", "-5", 1024 * 1024},
-                                           LimitCase{"Empty", "", 1024 * 1024}, LimitCase{"Absent", nullptr, 1024 * 1024},
-                                           LimitCase{"FourMiB", "4096", 4 * 1024 * 1024}),
+                         ::testing::Values(FileLimitCase{"Zero", "0", 1024 * 1024}, FileLimitCase{"Negative", "-5", 1024 * 1024},
+                                           FileLimitCase{"Empty", "", 1024 * 1024}, FileLimitCase{"Absent", nullptr, 1024 * 1024},
+                                           FileLimitCase{"FourMiB", "4096", 4 * 1024 * 1024}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct ParseCase {

@@ -10,9 +10,9 @@ using namespace rvxtest;
 
 namespace {
 
-const char kSrv[] = "aaaaaaaa-0000-0000-0000-000000000001";
+using rvxtest::kSrv;
 const char kRemote[] = "bbbbbbbb-0000-0000-0000-000000000002";
-constexpr int kMiB = 1024 * 1024;
+using rvxtest::kMiB;
 
 // Numbered lines, so any cut shows.
 QByteArray Lines(int bytes)
@@ -278,13 +278,13 @@ TEST_F(LogAccessTest, ListHasAllServersOwnFilesFirstAndNoHiddenFiles)
     EXPECT_EQ(FieldInt(hidden.get(), 0), -2);
 }
 
-struct LimitCase {
+struct LogLimitCase {
     const char *name;
     const char *text;
     int64_t bytes;
 };
 
-class LogLimitTest : public ::testing::TestWithParam<LimitCase> {};
+class LogLimitTest : public ::testing::TestWithParam<LogLimitCase> {};
 
 TEST_P(LogLimitTest, Bytes)
 {
@@ -292,11 +292,11 @@ TEST_P(LogLimitTest, Bytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogLimitTest,
-                         ::testing::Values(LimitCase{"Zero", "0", kMiB}, LimitCase{"Negative", "-5", kMiB},
-                                           LimitCase{"NotNumber", "abc", kMiB}, LimitCase{"One", "1", 1024},
-                                           LimitCase{"FourMiB", "4096", 4 * kMiB},
-                                           LimitCase{"Capped", "4294967295", kMaxLogReadBytes},
-                                           LimitCase{"Huge", "99999999999999", kMaxLogReadBytes}),
+                         ::testing::Values(LogLimitCase{"Zero", "0", kMiB}, LogLimitCase{"Negative", "-5", kMiB},
+                                           LogLimitCase{"NotNumber", "abc", kMiB}, LogLimitCase{"One", "1", 1024},
+                                           LogLimitCase{"FourMiB", "4096", 4 * kMiB},
+                                           LogLimitCase{"Capped", "4294967295", kMaxLogReadBytes},
+                                           LogLimitCase{"Huge", "99999999999999", kMaxLogReadBytes}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,9 +30,9 @@ namespace {
 
 using trktest::ChildProcess;
 
-constexpr int kMonitorPort = 9991;
-constexpr int kReplyMs = 10000;
-constexpr int kWaitMs = 30000;
+using trktest::kMonitorPort;
+using trktest::kReplyMs;
+using trktest::kWaitMs;
 
 using Key = trktest::ComplexKey;
 

@@ -22,8 +22,8 @@ namespace {
 
 using trktest::ChildProcess;
 
-constexpr int kMonitorPort = 9991;
-constexpr int kWaitMs = 30000;
+using trktest::kMonitorPort;
+using trktest::kWaitMs;
 constexpr int kAttackers = 4;
 // The attackers speak from another address of this computer.
 const char kAttackerAddress[] = "127.0.0.2";

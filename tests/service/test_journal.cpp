@@ -36,7 +36,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int kWaitMs = 60000;
+constexpr int kJournalWaitMs = 60000;
 const char kJournalDir[] = "/run/systemd/journal";
 const char kNativeSocket[] = "/run/systemd/journal/socket";
 const char kStreamSocket[] = "/run/systemd/journal/stdout";
@@ -328,24 +328,24 @@ protected:
 TEST_F(Journal, ACrashReachesItWithItsFieldsAndEachServerHasItsOwnStream)
 {
     ASSERT_TRUE(startUnderJournal());
-    ASSERT_TRUE(trktest::waitFor([this] { return !events("service-start").empty(); }, kWaitMs))
+    ASSERT_TRUE(trktest::waitFor([this] { return !events("service-start").empty(); }, kJournalWaitMs))
         << trktest::readFile(log).toStdString();
-    ASSERT_TRUE(trktest::waitFor([this] { return !events("started", "demo-1").empty(); }, kWaitMs))
+    ASSERT_TRUE(trktest::waitFor([this] { return !events("started", "demo-1").empty(); }, kJournalWaitMs))
         << trktest::readFile(log).toStdString();
     EXPECT_FALSE(events("config-loaded").empty());
     const Entry started = events("started", "demo-1").front();
     EXPECT_EQ(started.at("TRK_SERVER_GUID"), set.serverGuids[0].toStdString());
     EXPECT_EQ(started.at("PRIORITY"), "6");
     // Each server's standard error, under its own name.
-    ASSERT_TRUE(trktest::waitFor([this] { return linesOf("demo-1", "started id 1") == 1; }, kWaitMs));
-    ASSERT_TRUE(trktest::waitFor([this] { return linesOf("demo-2", "started id 2") == 1; }, kWaitMs));
+    ASSERT_TRUE(trktest::waitFor([this] { return linesOf("demo-1", "started id 1") == 1; }, kJournalWaitMs));
+    ASSERT_TRUE(trktest::waitFor([this] { return linesOf("demo-2", "started id 2") == 1; }, kJournalWaitMs));
     EXPECT_EQ(linesOf("demo-1", "started id 2"), 0);
     EXPECT_EQ(linesOf("trkservice", "started id"), 0);
 
     pid_t demo = 0;
-    ASSERT_TRUE(trktest::waitFor([&] { return (demo = demoServerOf(service, 1)) > 0; }, kWaitMs));
+    ASSERT_TRUE(trktest::waitFor([&] { return (demo = demoServerOf(service, 1)) > 0; }, kJournalWaitMs));
     ASSERT_EQ(kill(demo, SIGKILL), 0);
-    ASSERT_TRUE(trktest::waitFor([this] { return !events("crashed", "demo-1").empty(); }, kWaitMs))
+    ASSERT_TRUE(trktest::waitFor([this] { return !events("crashed", "demo-1").empty(); }, kJournalWaitMs))
         << trktest::readFile(log).toStdString();
     const Entry crash = events("crashed", "demo-1").front();
     EXPECT_EQ(crash.at("PRIORITY"), "3");
@@ -353,12 +353,12 @@ TEST_F(Journal, ACrashReachesItWithItsFieldsAndEachServerHasItsOwnStream)
     EXPECT_NE(crash.at("MESSAGE").find("Аварийное завершение работы сервера"), std::string::npos) << crash.at("MESSAGE");
     EXPECT_TRUE(events("crashed", "demo-2").empty());
     // The replacement writes into a new stream under the same name.
-    EXPECT_TRUE(trktest::waitFor([this] { return linesOf("demo-1", "started id 1") == 2; }, kWaitMs));
+    EXPECT_TRUE(trktest::waitFor([this] { return linesOf("demo-1", "started id 1") == 2; }, kJournalWaitMs));
     // The file log is written as before.
     EXPECT_TRUE(trktest::readFile(log).contains("Аварийное завершение работы сервера"));
 
     ASSERT_EQ(kill(service, SIGTERM), 0);
-    EXPECT_TRUE(trktest::waitFor([this] { return !events("service-stop").empty(); }, kWaitMs));
+    EXPECT_TRUE(trktest::waitFor([this] { return !events("service-stop").empty(); }, kJournalWaitMs));
 }
 
 TEST_F(Journal, WithoutAJournalStandardErrorStaysInherited)
@@ -367,8 +367,8 @@ TEST_F(Journal, WithoutAJournalStandardErrorStaysInherited)
     service = spawnService({trktest::serviceBinary(), dir.path().toStdString()}, -1, out.toStdString(),
                            {"JOURNAL_STREAM=1:1"});
     ASSERT_GT(service, 0);
-    ASSERT_TRUE(trktest::waitForText(out, "trk-demo-server: started id 2", kWaitMs)) << trktest::readFile(out).toStdString();
-    ASSERT_TRUE(trktest::waitForText(out, "trk-demo-server: started id 1", kWaitMs));
+    ASSERT_TRUE(trktest::waitForText(out, "trk-demo-server: started id 2", kJournalWaitMs)) << trktest::readFile(out).toStdString();
+    ASSERT_TRUE(trktest::waitForText(out, "trk-demo-server: started id 1", kJournalWaitMs));
     EXPECT_TRUE(listener.entries().empty());
     EXPECT_TRUE(listener.lines().empty());
 }

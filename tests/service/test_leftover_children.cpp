@@ -21,7 +21,7 @@ namespace {
 
 using trktest::ChildProcess;
 
-constexpr int kWaitMs = 30000;
+using trktest::kWaitMs;
 // The leftover program's grace period (10 s) and the start-up after it.
 constexpr int kGraceWaitMs = 60000;
 const char kStarted[] = "Сервис NOVRA-14 Control - запущен";

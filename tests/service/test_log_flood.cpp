@@ -31,9 +31,9 @@ namespace {
 using trktest::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMonitorPort = 9991;
-constexpr int kReplyMs = 20000;
-constexpr int kWaitMs = 30000;
+using trktest::kMonitorPort;
+constexpr int kFloodReplyMs = 20000;
+using trktest::kWaitMs;
 constexpr int kBig = 8 << 20;   // 8 MiB
 
 struct Reply {
@@ -56,7 +56,7 @@ public:
     }
     bool open()
     {
-        return RVXCliCreate(&m_cli) == 0 && RVXCliOpen(m_cli, "127.0.0.1", kMonitorPort, "login", "", 0, kReplyMs) == 0;
+        return RVXCliCreate(&m_cli) == 0 && RVXCliOpen(m_cli, "127.0.0.1", kMonitorPort, "login", "", 0, kFloodReplyMs) == 0;
     }
     Reply call(const std::string &name, const std::string &data)
     {
@@ -67,7 +67,7 @@ public:
         RVRSetAsText(0, rec, uint32_t(name.size()), name.data());
         RVRSetAsText(1, rec, uint32_t(data.size()), data.data());
         RVRRec *reply = nullptr;
-        if (RVXCliCall(m_cli, rec, &reply, kReplyMs) != 0)
+        if (RVXCliCall(m_cli, rec, &reply, kFloodReplyMs) != 0)
             return r;
         int32_t code = INT32_MIN;
         RVRGetAsInt32(0, reply, &code);

@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "support/ConnectionLoad.h"
+#include "support/Sanitizers.h"
 #include "support/TestSupport.h"
 
 using trktest::ChildProcess;
 
 namespace {
 
-constexpr int kMonitorPort = 9991;
+using trktest::kMonitorPort;
 
 class MonitorHostileTest : public ::testing::Test {
 protected:
@@ -75,7 +76,7 @@ TEST_F(MonitorHostileTest, ConnectCloseChurnLeavesNoSessionsAndFewLogLines)
     // Sessions kept after they closed would hold ~2 KB each: 20 MB and more.
     // A sanitizer's allocator keeps freed memory in quarantine and shadow, so
     // the resident size says nothing there.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(TRK_TEST_ASAN) && !defined(TRK_TEST_TSAN)
     EXPECT_TRUE(waitRssAtMost(settled + 8 * 1024, 30000))
         << "resident " << rss() << " KiB after " << cycles << " cycles, " << settled << " KiB before";
 #endif

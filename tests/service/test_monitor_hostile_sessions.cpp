@@ -26,6 +26,7 @@
 #include "monitor/LogAccess.h"
 #include "support/ConnectionLoad.h"
 #include "support/SupervisedConfig.h"
+#include "support/Sanitizers.h"
 #include "support/TestSupport.h"
 
 using rvxtest::RawClient;
@@ -34,15 +35,15 @@ using trktest::ChildProcess;
 
 namespace {
 
-constexpr int kMonitorPort = 9991;
+using trktest::kMonitorPort;
 // Bounds of single replies and logins: generous for a loaded machine.
-constexpr int kReplyMs = 30000;
+constexpr int kHostileReplyMs = 30000;
 constexpr long kMiB = 1024;   // in KiB, as the resident size is read
 constexpr int32_t kNoReply = INT32_MIN;
 // ThreadSanitizer's shadow of every byte ever touched stays resident after
 // the memory is freed: there the resident size says nothing of what the
 // service holds, and only the plain and AddressSanitizer builds bound it.
-#if defined(__SANITIZE_THREAD__)
+#if defined(TRK_TEST_TSAN)
 constexpr bool kResidentSizeFollowsMemory = false;
 #else
 constexpr bool kResidentSizeFollowsMemory = true;
@@ -66,7 +67,7 @@ protected:
         m_set.demoBinary = TRK_DEMO_SERVER_BIN;
         m_set.serverPorts = {44000 + (getpid() % 1500) * 10 + 7};
         ASSERT_TRUE(m_set.writeRepository());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TRK_TEST_ASAN)
         // These tests read the service's resident size. AddressSanitizer
         // keeps freed memory in a 256 MiB quarantine and never gives pages
         // back unless told: with a small quarantine and pages released, the
@@ -93,7 +94,7 @@ protected:
     static std::unique_ptr<RawClient> LoggedIn(const char *source, int receiveBuffer = 0)
     {
         auto client = std::make_unique<RawClient>();
-        if (!client->ConnectFrom(kMonitorPort, source, receiveBuffer) || !rvxtest::LogIn(*client, kReplyMs))
+        if (!client->ConnectFrom(kMonitorPort, source, receiveBuffer) || !rvxtest::LogIn(*client, kHostileReplyMs))
             return nullptr;
         return client;
     }
@@ -110,9 +111,9 @@ protected:
         const int64_t id = client.Send(rec, true);
         if (id <= 0)
             return kNoReply;
-        const auto until = Clock::now() + std::chrono::milliseconds(kReplyMs);
+        const auto until = Clock::now() + std::chrono::milliseconds(kHostileReplyMs);
         while (Clock::now() < until) {
-            RecPtr reply = client.ReceiveRecord(kReplyMs);
+            RecPtr reply = client.ReceiveRecord(kHostileReplyMs);
             if (!reply)
                 return kNoReply;
             if (reply->Hdr.ReqId[1] != uint64_t(id))
@@ -157,9 +158,9 @@ TEST_F(MonitorSessionHostileTest, UnfinishedFramesAfterLoginLockOutNoOperator)
     for (const char *source : {"127.0.3.1", "127.0.3.2", "127.0.3.3", "127.0.3.4"}) {
         attackers.push_back(LoggedIn(source));
         ASSERT_TRUE(attackers.back()) << source;
-        ASSERT_TRUE(attackers.back()->SendBytes(header.data(), header.size(), kReplyMs));
+        ASSERT_TRUE(attackers.back()->SendBytes(header.data(), header.size(), kHostileReplyMs));
         // Not asserted: once the budget is spent the service reads no more of it.
-        attackers.back()->SendBytes(body.data(), body.size(), kReplyMs);
+        attackers.back()->SendBytes(body.data(), body.size(), kHostileReplyMs);
     }
     // The attack took hold: the service holds their bytes.
     EXPECT_TRUE(trktest::waitFor([&] { return rss() > before + 150 * kMiB; }, 60000))
@@ -187,9 +188,9 @@ TEST_F(MonitorSessionHostileTest, OneAddressHoldsOnlyItsShareOfUnfinishedFrames)
     auto first = LoggedIn("127.0.4.1");
     auto second = LoggedIn("127.0.4.1");
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(first->SendBytes(header.data(), header.size(), kReplyMs));
+    ASSERT_TRUE(first->SendBytes(header.data(), header.size(), kHostileReplyMs));
     ASSERT_TRUE(first->SendBytes(body.data(), body.size(), 60000));
-    ASSERT_TRUE(second->SendBytes(header.data(), header.size(), kReplyMs));
+    ASSERT_TRUE(second->SendBytes(header.data(), header.size(), kHostileReplyMs));
     second->SendBytes(body.data(), body.size(), 60000);
     EXPECT_TRUE(second->WaitClosed(60000));
     EXPECT_TRUE(trktest::waitForText(logPath(), "превышена доля адреса", 10000));

@@ -22,6 +22,7 @@
 #include "core/Repository.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
+#include "TrkctlRun.h"
 
 extern char **environ;
 
@@ -29,14 +30,7 @@ namespace {
 
 using trktest::ChildProcess;
 
-constexpr int kWaitMs = 30000;
-
-int Trkctl(const std::vector<std::string> &args, std::string *out)
-{
-    std::vector<std::string> argv{TRKCTL_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return trktest::runProgram(argv, 60000, out);
-}
+using trktest::kWaitMs;
 
 class ServiceLogTest : public ::testing::Test {
 protected:

@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr int kMonitorPort = 9991;
-constexpr int kReplyMs = 10000;
-constexpr int kWaitMs = 30000;
+using trktest::kMonitorPort;
+using trktest::kReplyMs;
+using trktest::kWaitMs;
 
 bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -352,11 +352,14 @@ TEST_F(MissingProgramTest, ARestartWhoseProgramCannotRunLeavesTheServerStopped)
     EXPECT_TRUE(after.value("lastStartFailure").toObject().value("reason").toString().startsWith(
         "the program cannot be run: no executable file"))
         << QJsonDocument(after).toJson().toStdString();
-    // One failed restart with its line, one crash line (the kill), no further try.
-    EXPECT_EQ(trktest::countText(log, "Ошибка перезапуска сервера: " + QString::fromLocal8Bit(set.demoBinary.toLocal8Bit())), 1)
+    // One failed restart with its line, one crash line (the kill), no further
+    // try. Only this server's lines count: under load srv-7, which exits at
+    // once, can outlive its start probe and crash-loop beside it.
+    const QString command = set.demoBinary + " 1 ";
+    EXPECT_EQ(trktest::countText(log, "Ошибка перезапуска сервера: " + command), 1) << Log();
+    EXPECT_EQ(trktest::countText(log, "Аварийное завершение работы сервера: " + command), 1) << Log();
+    EXPECT_EQ(trktest::countText(log, QStringLiteral(":%1: аварийных завершений подряд").arg(set.serverPorts.at(0))), 0)
         << Log();
-    EXPECT_EQ(trktest::countText(log, "Аварийное завершение работы сервера: "), 1) << Log();
-    EXPECT_EQ(trktest::countText(log, "аварийных завершений подряд"), 0) << Log();
     EXPECT_FALSE(after.contains("pid"));
     EXPECT_FALSE(after.contains("nextTryInSeconds"));
     EXPECT_EQ(after.value("lastEnd").toObject().value("signal").toString(), "SIGKILL");

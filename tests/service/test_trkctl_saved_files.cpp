@@ -20,25 +20,11 @@
 #include "core/Repository.h"
 #include "support/SupervisedConfig.h"
 #include "support/TestSupport.h"
+#include "TrkctlRun.h"
 
 namespace {
 
 using trktest::ChildProcess;
-
-int Trkctl(const std::vector<std::string> &args, std::string *out)
-{
-    std::vector<std::string> argv{TRKCTL_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return trktest::runProgram(argv, 60000, out);
-}
-
-QJsonObject JsonOf(const std::string &text)
-{
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
-    return doc.object();
-}
 
 unsigned modeOf(const QString &path)
 {

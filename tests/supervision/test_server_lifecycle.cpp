@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t)
+double secondsSinceStart(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -50,7 +50,7 @@ TEST_F(ServerLifecycle, AutostartAtOnceAfterTimeoutAndNeverWhenClear)
     EXPECT_TRUE(demoPids(2).empty()) << "the delayed server waits its StartTimeout";
 
     ASSERT_TRUE(waitDemoCount(2, "started id", 1, 5000));
-    const double delay = secondsSince(start);
+    const double delay = secondsSinceStart(start);
     EXPECT_GE(delay, 1.5);
     EXPECT_LE(delay, 4.0);
 
@@ -108,7 +108,7 @@ TEST_F(ServerLifecycle, StopHonouredWithinGracePeriodIsOrderly)
     const int pid = demoPids(1).back();
     const auto start = Clock::now();
     EXPECT_EQ(_stopServer(s), 1);
-    const double took = secondsSince(start);
+    const double took = secondsSinceStart(start);
     EXPECT_EQ(logCount("Сервер " + ServerDisplayName(s) + " остановлен штатно."), 1);
     EXPECT_EQ(logCount("принудительно"), 0);
     EXPECT_EQ(logCount("Аварийное"), 0) << "a requested end is no crash";
@@ -130,7 +130,7 @@ TEST_F(ServerLifecycle, ServerIgnoringItsEventIsKilledAfterFortySeconds)
     const int pid = demoPids(1).back();
     const auto start = Clock::now();
     EXPECT_EQ(_stopServer(s), 1);
-    const double took = secondsSince(start);
+    const double took = secondsSinceStart(start);
     EXPECT_EQ(logCount("Сервер " + ServerDisplayName(s) + " остановлен принудительно!"), 1);
     EXPECT_EQ(logCount("остановлен штатно."), 0);
     EXPECT_EQ(demoCount(1, "stop message ignored"), 1);
@@ -152,7 +152,7 @@ TEST_F(ServerLifecycle, ServerWithoutEventIsKilledAtOnce)
     const int pid = demoPids(1).back();
     const auto start = Clock::now();
     EXPECT_EQ(_stopServer(s), 1);
-    EXPECT_LT(secondsSince(start), 4.0);
+    EXPECT_LT(secondsSinceStart(start), 4.0);
     EXPECT_EQ(logCount("Сервер " + ServerDisplayName(s) +
                        " остановлен принудительно! Нет системного события."),
               1);

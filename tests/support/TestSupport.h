@@ -14,6 +14,14 @@
 
 namespace trktest {
 
+// The service's fixed Monitor port.
+constexpr int kMonitorPort = 9991;
+// How long a test awaits a state of the service at most, and one reply.
+constexpr int kWaitMs = 30000;
+constexpr int kReplyMs = 10000;
+// "=> dd.mm.yy hh:mm:ss.mmm ": what the log writes before each line's text.
+constexpr int kLogPrefixLen = 25;
+
 // A child process started with fork/execvp. The destructor kills and reaps it
 // if it still runs, so a failing test never leaves one behind.
 class ChildProcess {

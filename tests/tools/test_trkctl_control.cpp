@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kRunTimeoutMs = 60000;
+constexpr int kControlRunTimeoutMs = 60000;
 const char kGroupGuid[] = "6a0c3c54-98a1-4bb2-9d0e-4d2f9a7c1e01";
 
 struct LibText {
@@ -31,7 +31,7 @@ int trkctl(const std::vector<std::string> &args, std::string *output, const std:
 {
     std::vector<std::string> argv{TRKCTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return trktest::runProgram(argv, kRunTimeoutMs, output, env);
+    return trktest::runProgram(argv, kControlRunTimeoutMs, output, env);
 }
 
 class ConfigPasswd : public ::testing::Test {

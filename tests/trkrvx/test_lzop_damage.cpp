@@ -9,14 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include "MemFree.h"
 
 using trktest::Bytes;
 
 namespace {
-
-struct MemFree {
-    void operator()(void *p) const { RVMemFree(p); }
-};
 
 Bytes packed(const std::string &text) {
     void *block = nullptr;

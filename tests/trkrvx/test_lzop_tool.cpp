@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include "MemFree.h"
 
 using trktest::Bytes;
 using trktest::readFile;
@@ -17,10 +18,6 @@ using trktest::runTool;
 using trktest::writeFile;
 
 namespace {
-
-struct MemFree {
-    void operator()(void *p) const { RVMemFree(p); }
-};
 
 Bytes randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);

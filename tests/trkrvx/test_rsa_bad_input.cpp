@@ -10,15 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include "MemFree.h"
 
 using trktest::Bytes;
 using trktest::opensslKeys;
 
 namespace {
 
-struct MemFree {
-    void operator()(void *p) const { RVMemFree(p); }
-};
 using LibText = std::unique_ptr<char, MemFree>;
 
 constexpr size_t kBlock = trktest::kTestBlockSize;

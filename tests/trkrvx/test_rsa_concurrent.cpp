@@ -9,12 +9,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "MemFree.h"
 
 namespace {
 
-struct MemFree {
-    void operator()(void *p) const { RVMemFree(p); }
-};
 using LibText = std::unique_ptr<char, MemFree>;
 
 TEST(RsaConcurrent, ThreadsUseTheirOwnKeys) {

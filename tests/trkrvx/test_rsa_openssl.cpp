@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include "MemFree.h"
 
 using trktest::Bytes;
 using trktest::opensslKeys;
@@ -19,9 +20,6 @@ using trktest::OpensslKey;
 
 namespace {
 
-struct MemFree {
-    void operator()(void *p) const { RVMemFree(p); }
-};
 using LibText = std::unique_ptr<char, MemFree>;
 
 struct PlainCase {

@@ -20,7 +20,7 @@ using namespace testsupport;
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_admissionMutex;
 std::vector<uint32_t> g_opened;             // event 1, in order
 std::map<uint32_t, int> g_records;          // event 0 per session
 std::set<uint32_t> g_closed;                // event 2 or 3
@@ -29,7 +29,7 @@ std::atomic<bool> g_nameAtClose{false};
 // Bytes of the reply sent to every record (0: none).
 std::atomic<uint32_t> g_replyBytes{0};
 
-void onEvent(int event, uint32_t sock, RVSockEvData *data) {
+void onAdmissionEvent(int event, uint32_t sock, RVSockEvData *data) {
     if (event == 0 && g_replyBytes.load() > 0) {
         const std::string body(g_replyBytes.load(), 'r');
         RVSockSendNode(sock, &data->Hdr, body.data(), uint32_t(body.size()));
@@ -40,7 +40,7 @@ void onEvent(int event, uint32_t sock, RVSockEvData *data) {
         GetPeerHostName(sock, buffer, sizeof buffer);
         name = buffer;
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_admissionMutex);
     if (event == 1)
         g_opened.push_back(sock);
     else if (event == 0)
@@ -53,22 +53,22 @@ void onEvent(int event, uint32_t sock, RVSockEvData *data) {
 }
 
 size_t openedCount() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_admissionMutex);
     return g_opened.size();
 }
 size_t closedCount() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_admissionMutex);
     return g_closed.size();
 }
 int recordCount() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_admissionMutex);
     int n = 0;
     for (auto &r : g_records)
         n += r.second;
     return n;
 }
 uint32_t lastOpened() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_admissionMutex);
     return g_opened.empty() ? 0 : g_opened.back();
 }
 
@@ -137,7 +137,7 @@ class SockAdmission : public ::testing::Test {
 protected:
     void SetUp() override {
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::mutex> lock(g_admissionMutex);
             g_opened.clear();
             g_records.clear();
             g_closed.clear();
@@ -146,7 +146,7 @@ protected:
         g_nameAtClose = false;
         g_replyBytes = 0;
         ASSERT_EQ(RVSockInit(2), 0);
-        ASSERT_EQ(RVSockSrvOpen(0, onEvent, &server_, nullptr), 0);
+        ASSERT_EQ(RVSockSrvOpen(0, onAdmissionEvent, &server_, nullptr), 0);
         port_ = RVSockGetPort(server_);
         ASSERT_GT(port_, 0);
     }
@@ -240,7 +240,7 @@ TEST_F(SockAdmission, UntrustedSessionsPerAddressAreCappedUntilOneIsTrusted) {
     // A session that logged in no longer counts for its address...
     uint32_t first;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_admissionMutex);
         first = g_opened.front();
     }
     ASSERT_EQ(RVSockSetTrusted(first), 0);
@@ -285,7 +285,7 @@ TEST_F(SockAdmission, TrustedSessionMustCompleteEachFrameInTimeButMayIdleBetween
     ASSERT_TRUE(stalled.ok() && idle.ok());
     ASSERT_TRUE(waitFor([] { return openedCount() == 2; }));
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_admissionMutex);
         for (uint32_t s : g_opened)
             ASSERT_EQ(RVSockSetTrusted(s), 0);
     }
@@ -329,7 +329,7 @@ TEST_F(SockAdmission, RepliesPastTheAddressShareCloseTheSessionNotOthers) {
     ASSERT_TRUE(first.ok() && second.ok() && elsewhere.ok());
     ASSERT_TRUE(waitFor([] { return openedCount() == 3; }));
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_admissionMutex);
         for (uint32_t s : g_opened)
             ASSERT_EQ(RVSockSetTrusted(s), 0);
     }
@@ -401,7 +401,7 @@ int run(const std::vector<std::string> &argv) {
 // event must neither ask it nor wait for it.
 int closeWithSilentNameServer() {
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_admissionMutex);
         g_opened.clear();
         g_closed.clear();
         g_names.clear();
@@ -442,7 +442,7 @@ int closeWithSilentNameServer() {
     if (RVSockInit(1) != 0)
         return 15;
     uint32_t server = 0;
-    if (RVSockSrvOpen(0, onEvent, &server, nullptr) != 0)
+    if (RVSockSrvOpen(0, onAdmissionEvent, &server, nullptr) != 0)
         return 16;
     const int port = RVSockGetPort(server);
     const int sessions = 16;
@@ -457,7 +457,7 @@ int closeWithSilentNameServer() {
     if (::poll(&p, 1, 0) != 0)
         return 19;   // a look-up was made on the library's thread
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_admissionMutex);
         for (auto &n : g_names)
             if (n.second != "10.77.0.9")
                 return 20;

@@ -16,12 +16,12 @@ using testsupport::waitFor;
 
 namespace {
 
-std::mutex g_mutex;   // guards g_events, g_sessions
+std::mutex g_framesMutex;   // guards g_events, g_sessions
 std::map<uint32_t, std::vector<int>> g_events;
 std::vector<uint32_t> g_sessions;
 
-void onEvent(int event, uint32_t sock, RVSockEvData *) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+void onFrameEvent(int event, uint32_t sock, RVSockEvData *) {
+    std::lock_guard<std::mutex> lock(g_framesMutex);
     g_events[sock].push_back(event);
     if (event == 1) {
         g_sessions.push_back(sock);
@@ -30,7 +30,7 @@ void onEvent(int event, uint32_t sock, RVSockEvData *) {
 }
 
 std::vector<int> eventsOf(uint32_t sock) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_framesMutex);
     return g_events[sock];
 }
 
@@ -53,21 +53,21 @@ class SockBadFrame : public ::testing::TestWithParam<BadFrame> {
 protected:
     void SetUp() override {
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::mutex> lock(g_framesMutex);
             g_events.clear();
             g_sessions.clear();
         }
         ASSERT_EQ(RVSockInit(2), 0);
-        ASSERT_EQ(RVSockSrvOpen(0, onEvent, &server_, "127.0.0.1"), 0);
+        ASSERT_EQ(RVSockSrvOpen(0, onFrameEvent, &server_, "127.0.0.1"), 0);
         port_ = RVSockGetPort(server_);
     }
     void TearDown() override { EXPECT_EQ(RVSockFree(), 0); }
     uint32_t session(size_t i) {
         EXPECT_TRUE(waitFor([&] {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::mutex> lock(g_framesMutex);
             return g_sessions.size() > i;
         }));
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_framesMutex);
         return i < g_sessions.size() ? g_sessions[i] : 0;
     }
     LogCapture log_;

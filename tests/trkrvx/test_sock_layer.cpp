@@ -98,7 +98,7 @@ void replyFromEvent(uint32_t sock, RVRRec *reply) {
         g_sends.results.push_back(result);
 }
 
-void onEvent(int event, uint32_t sock, RVSockEvData *data) {
+void onLayerEvent(int event, uint32_t sock, RVSockEvData *data) {
     std::unique_lock<std::mutex> lock(g_rec.mutex);
     std::atomic<int> &inside = g_rec.inside[sock];
     if (inside.fetch_add(1) != 0)
@@ -141,7 +141,7 @@ protected:
     void SetUp() override {
         g_rec.reset();
         ASSERT_EQ(RVSockInit(4), 0);
-        ASSERT_EQ(RVSockSrvOpen(0, onEvent, &server_, "127.0.0.1"), 0);
+        ASSERT_EQ(RVSockSrvOpen(0, onLayerEvent, &server_, "127.0.0.1"), 0);
         port_ = RVSockGetPort(server_);
         ASSERT_GT(port_, 0);
     }
@@ -171,7 +171,7 @@ TEST(SockLifecycle, InitFreeAndEveryCallAfterFree) {
     EXPECT_EQ(RVSockIsActive(), 16);
     EXPECT_EQ(RVXInit(), 0);
     uint32_t handle = 0;
-    ASSERT_EQ(RVSockSrvOpen(0, onEvent, &handle, nullptr), 0);
+    ASSERT_EQ(RVSockSrvOpen(0, onLayerEvent, &handle, nullptr), 0);
 
     EXPECT_EQ(RVSockFree(), 0);
     EXPECT_EQ(RVSockFree(), 0);   // the second call does nothing
@@ -179,7 +179,7 @@ TEST(SockLifecycle, InitFreeAndEveryCallAfterFree) {
     uint32_t other = 0;
     RVRHeader hdr{};
     char buffer[128];
-    EXPECT_EQ(RVSockSrvOpen(0, onEvent, &other, nullptr), RVX_ERR_INACTIVE);
+    EXPECT_EQ(RVSockSrvOpen(0, onLayerEvent, &other, nullptr), RVX_ERR_INACTIVE);
     EXPECT_EQ(RVSockGetState(handle), RVX_ERR_INACTIVE);
     EXPECT_EQ(RVSockGetPort(handle), RVX_ERR_INACTIVE);
     EXPECT_EQ(RVSockSendNode(handle, &hdr, nullptr, 0), RVX_ERR_INACTIVE);
@@ -198,12 +198,12 @@ TEST(SockLifecycle, InitFreeAndEveryCallAfterFree) {
 TEST(SockLifecycle, OpenRefusesBadArgumentsAndBusyPort) {
     ASSERT_EQ(RVSockInit(2), 0);
     uint32_t first = 0, second = 0;
-    EXPECT_EQ(RVSockSrvOpen(-1, onEvent, &first, nullptr), RVX_ERR_PARAM);
-    EXPECT_EQ(RVSockSrvOpen(70000, onEvent, &first, nullptr), RVX_ERR_PARAM);
+    EXPECT_EQ(RVSockSrvOpen(-1, onLayerEvent, &first, nullptr), RVX_ERR_PARAM);
+    EXPECT_EQ(RVSockSrvOpen(70000, onLayerEvent, &first, nullptr), RVX_ERR_PARAM);
     EXPECT_EQ(RVSockSrvOpen(0, nullptr, &first, nullptr), RVX_ERR_PARAM);
-    EXPECT_EQ(RVSockSrvOpen(0, onEvent, &first, "not an address"), RVX_ERR_PARAM);
-    ASSERT_EQ(RVSockSrvOpen(0, onEvent, &first, "127.0.0.1"), 0);
-    EXPECT_EQ(RVSockSrvOpen(RVSockGetPort(first), onEvent, &second, "127.0.0.1"), RVX_ERR_NOCONN);
+    EXPECT_EQ(RVSockSrvOpen(0, onLayerEvent, &first, "not an address"), RVX_ERR_PARAM);
+    ASSERT_EQ(RVSockSrvOpen(0, onLayerEvent, &first, "127.0.0.1"), 0);
+    EXPECT_EQ(RVSockSrvOpen(RVSockGetPort(first), onLayerEvent, &second, "127.0.0.1"), RVX_ERR_NOCONN);
     EXPECT_EQ(RVSockGetState(12345), RVX_ERR_BADHANDLE);
     EXPECT_EQ(RVSockFree(), 0);
     g_rec.reset();
