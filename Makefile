@@ -94,7 +94,7 @@ bench-fleet: build
 	./scripts/bench-fleet $(BUILD) $(N) $(SYNTHETIC)
 
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(call GENERATOR_FLAG,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRK_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(call GENERATOR_FLAG,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DTRK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 
 fuzz-smoke: fuzz
