@@ -153,7 +153,11 @@ TEST_F(SupervisorStatusTest, DocumentListsTheServiceEveryChildAndNothingInvented
     } else {
         EXPECT_TRUE(seven.value("state").toString().contains(QRegularExpression("^(backoff|starting|running)$")))
             << QJsonDocument(seven).toJson().toStdString();
-        EXPECT_FALSE(seven.contains("lastStartFailure"));
+        // A replacement may in turn end within its probe: then the failure
+        // is recorded as it happened, with the real status.
+        if (seven.contains("lastStartFailure"))
+            EXPECT_EQ(seven.value("lastStartFailure").toObject().value("reason").toString(),
+                      "ended within the start probe (exit status 7)");
     }
 
     const QJsonObject program = children.at(2).toObject();
