@@ -306,6 +306,33 @@ TEST_F(ProcessTest, ArgumentListLimit)
     EXPECT_EQ(p.GetPid(), 0);
 }
 
+// Running as another account goes through su, whose command is a shell text:
+// every argument, whatever it holds, must reach the program as it was given.
+TEST_F(ProcessTest, RunAsUserPassesShellTextAsLiteralArguments)
+{
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody || access("/bin/su", X_OK) != 0)
+        GTEST_SKIP() << "needs root, the account nobody and su";
+    ASSERT_EQ(setenv("USER", "root", 1), 0);
+    // A folder the other account can write its answer into.
+    ASSERT_TRUE(QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777)));
+    const std::string out = path("argv.txt");
+    const std::vector<std::string> hostile = {
+        "$(touch " + path("m1") + ")", "`touch " + path("m2") + "`", "x; touch " + path("m3"),
+        "it's", "\"quoted\" $HOME *", "| cat", "a\nb"};
+    std::vector<std::string> args = {"/bin/sh", "-c", "printf '%s\\n' \"$@\" > \"$0\"", out};
+    args.insert(args.end(), hostile.begin(), hostile.end());
+    Process p(Process::APP_CONSOLE, false);
+    ASSERT_GT(p.RunAsUser("nobody", "", args, true, ""), 0);
+    EXPECT_EQ(p.GetRunMode(), Process::RunModeAsUser);
+    std::string want;
+    for (const std::string &a : hostile)
+        want += a + "\n";
+    EXPECT_EQ(trktest::readFile(QString::fromStdString(out)).toStdString(), want);
+    for (const char *marker : {"m1", "m2", "m3"})
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path(marker)))) << marker;
+}
+
 TEST_F(ProcessTest, RunAsUserRefusesUnknownAccountAndRunsOwnAccountDirectly)
 {
     Process unknown(Process::APP_CONSOLE, false);
