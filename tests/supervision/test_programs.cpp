@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSinceProgramStart(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using trktest::secondsSince;
 
 Process *runnerOf(SProgDescr *p)
 {
@@ -80,7 +80,7 @@ TEST_F(Programs, StartTimeoutDelaysTheStartByThatManySeconds)
     const auto t0 = Clock::now();
     AutoStartProg();
     ASSERT_TRUE(waitDemoCount(1, "started id", 1, 8000));
-    const double took = secondsSinceProgramStart(t0);
+    const double took = secondsSince(t0);
     EXPECT_GE(took, 2.5);
     EXPECT_LE(took, 4.8);
     EXPECT_TRUE(waitLog("Запуск потока стартов-рестартов серверных процессов", 100));
@@ -110,7 +110,7 @@ TEST_F(Programs, EventNameStopsAtCrAndTheStopUsesIt)
 
     const auto t0 = Clock::now();
     ProcSrvStop(p);
-    EXPECT_LT(secondsSinceProgramStart(t0), 3.0);
+    EXPECT_LT(secondsSince(t0), 3.0);
     EXPECT_EQ(demoCount(1, "stop message"), 1);
     EXPECT_EQ(demoCount(1, "orderly stop"), 1);
     EXPECT_EQ(logCount("остановлена через событие останова."), 1);
@@ -135,7 +135,7 @@ TEST_F(Programs, EmptyEventEndGivesMinusOneAndAKillAfterTenSeconds)
 
     const auto t0 = Clock::now();
     ProcSrvStop(p);
-    const double took = secondsSinceProgramStart(t0);
+    const double took = secondsSince(t0);
     EXPECT_GE(took, 9.5);
     EXPECT_LE(took, 12.0);
     EXPECT_EQ(logCount("остановлена принудительно."), 1);
@@ -251,7 +251,7 @@ TEST_F(Programs, StopOfAProgramWithoutEventKillsItAtOnce)
     EXPECT_EQ(p->stopEvent.load(), 0);
     const auto t0 = Clock::now();
     ProcSrvStop(p);
-    EXPECT_LT(secondsSinceProgramStart(t0), 2.0);
+    EXPECT_LT(secondsSince(t0), 2.0);
     EXPECT_EQ(logCount("остановлена принудительно (Без события останова)."), 1);
     EXPECT_FALSE(ProcessExists(pid));
 }

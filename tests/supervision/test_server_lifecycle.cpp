@@ -12,15 +12,13 @@
 #include "core/ConfigModel.h"
 #include "core/ServiceGlobals.h"
 #include "supervision/ServerLifecycle.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSinceStart(Clock::time_point t)
-{
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using trktest::secondsSince;
 
 bool hasRunner(SSrvDescr *s)
 {
@@ -50,7 +48,7 @@ TEST_F(ServerLifecycle, AutostartAtOnceAfterTimeoutAndNeverWhenClear)
     EXPECT_TRUE(demoPids(2).empty()) << "the delayed server waits its StartTimeout";
 
     ASSERT_TRUE(waitDemoCount(2, "started id", 1, 5000));
-    const double delay = secondsSinceStart(start);
+    const double delay = secondsSince(start);
     EXPECT_GE(delay, 1.5);
     EXPECT_LE(delay, 4.0);
 
@@ -108,7 +106,7 @@ TEST_F(ServerLifecycle, StopHonouredWithinGracePeriodIsOrderly)
     const int pid = demoPids(1).back();
     const auto start = Clock::now();
     EXPECT_EQ(_stopServer(s), 1);
-    const double took = secondsSinceStart(start);
+    const double took = secondsSince(start);
     EXPECT_EQ(logCount("Сервер " + ServerDisplayName(s) + " остановлен штатно."), 1);
     EXPECT_EQ(logCount("принудительно"), 0);
     EXPECT_EQ(logCount("Аварийное"), 0) << "a requested end is no crash";
@@ -130,7 +128,7 @@ TEST_F(ServerLifecycle, ServerIgnoringItsEventIsKilledAfterFortySeconds)
     const int pid = demoPids(1).back();
     const auto start = Clock::now();
     EXPECT_EQ(_stopServer(s), 1);
-    const double took = secondsSinceStart(start);
+    const double took = secondsSince(start);
     EXPECT_EQ(logCount("Сервер " + ServerDisplayName(s) + " остановлен принудительно!"), 1);
     EXPECT_EQ(logCount("остановлен штатно."), 0);
     EXPECT_EQ(demoCount(1, "stop message ignored"), 1);
@@ -152,7 +150,7 @@ TEST_F(ServerLifecycle, ServerWithoutEventIsKilledAtOnce)
     const int pid = demoPids(1).back();
     const auto start = Clock::now();
     EXPECT_EQ(_stopServer(s), 1);
-    EXPECT_LT(secondsSinceStart(start), 4.0);
+    EXPECT_LT(secondsSince(start), 4.0);
     EXPECT_EQ(logCount("Сервер " + ServerDisplayName(s) +
                        " остановлен принудительно! Нет системного события."),
               1);

@@ -10,12 +10,13 @@
 #include "ProgramFixture.h"
 #include "core/ConfigModel.h"
 #include "supervision/ServerPrograms.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using trktest::secondsSince;
 
 using StopTogether = ProgramFixture;
 

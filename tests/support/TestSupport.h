@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -21,6 +22,12 @@ constexpr int kWaitMs = 30000;
 constexpr int kReplyMs = 10000;
 // "=> dd.mm.yy hh:mm:ss.mmm ": what the log writes before each line's text.
 constexpr int kLogPrefixLen = 25;
+
+// Seconds from `t` to now, for the tests that time the service's waits.
+inline double secondsSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 // A child process started with fork/execvp. The destructor kills and reaps it
 // if it still runs, so a failing test never leaves one behind.

@@ -13,6 +13,10 @@
 
 namespace webtest {
 
+// The GUIDs of the servers the dashboard's tests put on their computers.
+constexpr char kServerGuid[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000011";
+constexpr char kSecondServerGuid[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000012";
+
 struct ControlCall {
     QString host;
     trkweb::ControlTarget target;

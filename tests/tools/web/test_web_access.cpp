@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-const char kServerGuid[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000011";
+using webtest::kServerGuid;
 // The fewest iterations a password file accepts: the tests check logins, not the hash's cost.
 constexpr int kFastHash = 10000;
 

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-const char kApiServerGuid[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000011";
+using webtest::kServerGuid;
 const char kProgramGuid[] = "7a1f3c1e-5a0b-4f7e-9d3c-000000000021";
 
 class WebApi : public ::testing::Test {
@@ -31,19 +31,19 @@ protected:
         s.memUsedPercent = 33;
         s.memTotalKiB = 1024 * 1024;
         SupervisedRow srv;
-        srv.guid = kApiServerGuid;
+        srv.guid = kServerGuid;
         srv.name = "trk-demo-server #1";
         srv.group = "Группа";
         srv.port = 21001;
         srv.running = true;
-        srv.statusFields = QStringList{kApiServerGuid, "demo", "running"};
+        srv.statusFields = QStringList{kServerGuid, "demo", "running"};
         s.servers.push_back(srv);
         SupervisedRow program;
         program.guid = kProgramGuid;
         program.name = "helper";
         s.programs.push_back(program);
         fleet.statuses["127.0.0.1"] = s;
-        fleet.logPairs = QStringList{QString(kApiServerGuid) + "#demo_1.log"};
+        fleet.logPairs = QStringList{QString(kServerGuid) + "#demo_1.log"};
         fleet.logText = "first line";
 
         watcher = std::make_unique<FleetWatcher>(fleet, QStringList{"198.18.9.9"}, 50, 50);
@@ -78,7 +78,7 @@ protected:
         return r && r->status == 200 ? json::parse(r->body)["token"].get<std::string>() : std::string();
     }
 
-    std::string controlPath(const char *kind = "servers", const char *guid = kApiServerGuid, const char *action = "stop")
+    std::string controlPath(const char *kind = "servers", const char *guid = kServerGuid, const char *action = "stop")
     {
         return std::string("/api/computers/127.0.0.1/") + kind + "/" + guid + "/" + action;
     }
@@ -133,8 +133,8 @@ TEST_F(WebApi, LogsAreListedAndReadByPair)
     EXPECT_EQ(l["logs"][0]["server"], "trk-demo-server #1");
     EXPECT_EQ(l["logs"][0]["file"], "demo_1.log");
     const std::string pair = l["logs"][0]["pair"];
-    ASSERT_EQ(pair, std::string(kApiServerGuid) + "#demo_1.log");
-    auto first = client->Get(("/api/computers/127.0.0.1/log?pair=" + std::string(kApiServerGuid) + "%23demo_1.log").c_str());
+    ASSERT_EQ(pair, std::string(kServerGuid) + "#demo_1.log");
+    auto first = client->Get(("/api/computers/127.0.0.1/log?pair=" + std::string(kServerGuid) + "%23demo_1.log").c_str());
     ASSERT_TRUE(first);
     ASSERT_EQ(first->status, 200) << first->body;
     EXPECT_EQ(json::parse(first->body)["text"], "first line");
@@ -180,22 +180,22 @@ const std::string kJson = "application/json";
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebApiRefusal,
     ::testing::Values(
-        Refusal{"NoToken", {}, kGood, kJson, "servers", kApiServerGuid, "stop", false, 403},
-        Refusal{"ForgedToken", {{"X-Trk-Token", std::string(64, 'a')}}, kGood, kJson, "servers", kApiServerGuid, "stop",
+        Refusal{"NoToken", {}, kGood, kJson, "servers", kServerGuid, "stop", false, 403},
+        Refusal{"ForgedToken", {{"X-Trk-Token", std::string(64, 'a')}}, kGood, kJson, "servers", kServerGuid, "stop",
                 false, 403},
-        Refusal{"FormPost", {}, "password=secret", "application/x-www-form-urlencoded", "servers", kApiServerGuid, "stop",
+        Refusal{"FormPost", {}, "password=secret", "application/x-www-form-urlencoded", "servers", kServerGuid, "stop",
                 true, 415},
-        Refusal{"OtherOrigin", {{"Origin", "http://evil.example"}}, kGood, kJson, "servers", kApiServerGuid, "stop", true,
+        Refusal{"OtherOrigin", {{"Origin", "http://evil.example"}}, kGood, kJson, "servers", kServerGuid, "stop", true,
                 403},
-        Refusal{"ReboundHost", {{"Host", "evil.example"}}, kGood, kJson, "servers", kApiServerGuid, "stop", true, 403},
+        Refusal{"ReboundHost", {{"Host", "evil.example"}}, kGood, kJson, "servers", kServerGuid, "stop", true, 403},
         Refusal{"UnknownServer", {}, kGood, kJson, "servers", "6f1f3c1e-5a0b-4f7e-9d3c-0000000000ff", "stop", true,
                 404},
         Refusal{"ProgramGuidAsServer", {}, kGood, kJson, "servers", kProgramGuid, "stop", true, 404},
-        Refusal{"UnknownAction", {}, kGood, kJson, "servers", kApiServerGuid, "kill", true, 404},
-        Refusal{"EmptyPassword", {}, R"({"password":""})", kJson, "servers", kApiServerGuid, "stop", true, 400},
-        Refusal{"PasswordNotText", {}, R"({"password":5})", kJson, "servers", kApiServerGuid, "stop", true, 400},
-        Refusal{"NotJson", {}, "{password", kJson, "servers", kApiServerGuid, "stop", true, 400},
-        Refusal{"LongPassword", {}, "{\"password\":\"" + std::string(300, 'x') + "\"}", kJson, "servers", kApiServerGuid,
+        Refusal{"UnknownAction", {}, kGood, kJson, "servers", kServerGuid, "kill", true, 404},
+        Refusal{"EmptyPassword", {}, R"({"password":""})", kJson, "servers", kServerGuid, "stop", true, 400},
+        Refusal{"PasswordNotText", {}, R"({"password":5})", kJson, "servers", kServerGuid, "stop", true, 400},
+        Refusal{"NotJson", {}, "{password", kJson, "servers", kServerGuid, "stop", true, 400},
+        Refusal{"LongPassword", {}, "{\"password\":\"" + std::string(300, 'x') + "\"}", kJson, "servers", kServerGuid,
                 "stop", true, 400}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -213,7 +213,7 @@ TEST_F(WebApi, ControlWithTokenReachesTheService)
     EXPECT_EQ(calls[0].host, "127.0.0.1");
     EXPECT_EQ(calls[0].target, ControlTarget::Server);
     EXPECT_EQ(calls[0].action, ControlAction::Stop);
-    EXPECT_EQ(calls[0].guid, kApiServerGuid);
+    EXPECT_EQ(calls[0].guid, kServerGuid);
     EXPECT_EQ(calls[0].password, "secret");
     EXPECT_EQ(calls[1].target, ControlTarget::Program);
     EXPECT_EQ(calls[1].action, ControlAction::Restart);

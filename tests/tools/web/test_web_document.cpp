@@ -6,14 +6,15 @@
 
 #include "web/ControlVerdict.h"
 #include "web/SupervisorDocument.h"
+#include "FakeFleet.h"
 
 using namespace trkweb;
 using nlohmann::json;
 
 namespace {
 
-const char kGuid1[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000011";
-const char kGuid2[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000012";
+using webtest::kServerGuid;
+using webtest::kSecondServerGuid;
 const char kProg[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000021";
 
 json document()
@@ -24,20 +25,20 @@ json document()
          {{"pid", 4711}, {"version", "2.2.0.0"}, {"started", "2026-12-13T09:12:44.120Z"}, {"computer", "vm"},
           {"configurations", {"demo.cfg"}}, {"stopping", false}, {"somethingNew", 1}}},
         {"children",
-         {{{"kind", "server"}, {"name", "demo-1"}, {"guid", kGuid1}, {"group", "Группа"}, {"port", 21001},
+         {{{"kind", "server"}, {"name", "demo-1"}, {"guid", kServerGuid}, {"group", "Группа"}, {"port", 21001},
            {"state", "backoff"}, {"restarts", 3}, {"crashStreak", 3},
            {"lastEnd", {{"at", "2026-12-13T09:14:05.002Z"}, {"exitStatus", 7}}}, {"nextTryInSeconds", 8},
            {"lastStartFailure", {{"at", "2026-12-13T09:14:03.010Z"}, {"reason", "ended within the start probe"}}}},
-          {{"kind", "server"}, {"name", "demo-2"}, {"guid", kGuid2}, {"port", 21002}, {"state", "running"},
+          {{"kind", "server"}, {"name", "demo-2"}, {"guid", kSecondServerGuid}, {"port", 21002}, {"state", "running"},
            {"pid", 12354}, {"started", "2026-12-13T09:14:02.511Z"}, {"restarts", 0}, {"crashStreak", 0},
            {"lastEnd", {{"at", "2026-12-13T09:13:00.000Z"}, {"signal", "SIGKILL"}}},
-           {"statusText", std::string(kGuid2) + "|trk-demo-server|running|12354|21002|vm|6|1"}},
+           {"statusText", std::string(kSecondServerGuid) + "|trk-demo-server|running|12354|21002|vm|6|1"}},
           {{"kind", "program"}, {"name", "loader"}, {"guid", kProg}, {"state", "stopped"}}}},
         {"control",
          {{{"id", 7}, {"at", "2026-12-13T09:15:00.001Z"}, {"peer", "127.0.0.1"}, {"command", "STOP_SERVER"},
-           {"target", kGuid1}, {"verdict", "wrong-password"}},
+           {"target", kServerGuid}, {"verdict", "wrong-password"}},
           {{"id", 8}, {"at", "2026-12-13T09:15:01.001Z"}, {"peer", "127.0.0.1"}, {"command", "RESTART_SERVER"},
-           {"target", kGuid2}, {"verdict", "done"}}}},
+           {"target", kSecondServerGuid}, {"verdict", "done"}}}},
     };
 }
 
@@ -50,7 +51,7 @@ TEST(WebSupervisorDocument, RowsCarryOnlyTheFieldsTheDocumentGives)
 {
     ComputerStatus st;
     SupervisedRow fromGetStatus;
-    fromGetStatus.guid = QString(kGuid1).toUpper();
+    fromGetStatus.guid = QString(kServerGuid).toUpper();
     fromGetStatus.statusByte = 5;
     st.servers.push_back(fromGetStatus);
     QString error;
@@ -99,7 +100,7 @@ TEST_P(WebSupervisorDocumentRefused, LeavesTheStatusAsItWas)
 {
     ComputerStatus st;
     SupervisedRow r;
-    r.guid = kGuid1;
+    r.guid = kServerGuid;
     r.running = true;
     st.servers.push_back(r);
     QString error;
@@ -146,7 +147,7 @@ TEST_P(WebOutcomeVerdict, OnlyANewerOutcomeOfTheSameCommandAndTargetCounts)
 {
     ComputerStatus st;
     json d = document();
-    d["control"].push_back({{"id", 9}, {"command", "STOP_SERVER"}, {"target", kGuid2}, {"verdict", "busy"}});
+    d["control"].push_back({{"id", 9}, {"command", "STOP_SERVER"}, {"target", kSecondServerGuid}, {"verdict", "busy"}});
     d["control"].push_back({{"id", 10}, {"command", "START_SRVPROG"}, {"target", kProg}, {"verdict", "accepted"}});
     d["control"].push_back({{"id", 11}, {"command", "STOP_SRVPROG"}, {"target", kProg}, {"verdict", "unknown-target"}});
     QString error;
@@ -159,11 +160,11 @@ TEST_P(WebOutcomeVerdict, OnlyANewerOutcomeOfTheSameCommandAndTargetCounts)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebOutcomeVerdict,
-    ::testing::Values(OutcomeCase{"WrongPassword", 6, "STOP_SERVER", kGuid1, ControlVerdict::Refused},
-                      OutcomeCase{"OlderThanTheMark", 7, "STOP_SERVER", kGuid1, ControlVerdict::Unknown},
-                      OutcomeCase{"Done", 7, "RESTART_SERVER", kGuid2, ControlVerdict::Accepted},
-                      OutcomeCase{"OtherCommand", 0, "START_SERVER", kGuid2, ControlVerdict::Unknown},
-                      OutcomeCase{"Busy", 8, "stop_server", kGuid2, ControlVerdict::Failed},
+    ::testing::Values(OutcomeCase{"WrongPassword", 6, "STOP_SERVER", kServerGuid, ControlVerdict::Refused},
+                      OutcomeCase{"OlderThanTheMark", 7, "STOP_SERVER", kServerGuid, ControlVerdict::Unknown},
+                      OutcomeCase{"Done", 7, "RESTART_SERVER", kSecondServerGuid, ControlVerdict::Accepted},
+                      OutcomeCase{"OtherCommand", 0, "START_SERVER", kSecondServerGuid, ControlVerdict::Unknown},
+                      OutcomeCase{"Busy", 8, "stop_server", kSecondServerGuid, ControlVerdict::Failed},
                       OutcomeCase{"Accepted", 0, "START_SRVPROG", kProg, ControlVerdict::Accepted},
                       OutcomeCase{"UnknownTarget", 0, "STOP_SRVPROG", kProg, ControlVerdict::NotFound}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -10,13 +10,14 @@
 #include "support/TestSupport.h"
 #include "web/Metrics.h"
 #include "web/SupervisorDocument.h"
+#include "FakeFleet.h"
 
 using namespace trkweb;
 
 namespace {
 
-const char kMetricsGuid1[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000011";
-const char kMetricsGuid2[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000012";
+using webtest::kServerGuid;
+using webtest::kSecondServerGuid;
 
 // As docs/monitor-extensions.md shows it, with one server in back-off after
 // an exit, one killed by a signal, and a program.
@@ -51,10 +52,10 @@ ComputerStatus demoStatus()
     s.sessions = 2;
     s.volumes.push_back({"/", "root", "ext4", 10.0, 2.5});
     SupervisedRow one;
-    one.guid = kMetricsGuid1;
+    one.guid = kServerGuid;
     one.running = false;
     SupervisedRow two;
-    two.guid = kMetricsGuid2;
+    two.guid = kSecondServerGuid;
     two.running = true;
     SupervisedRow program;
     program.guid = "7a1f3c1e-5a0b-4f7e-9d3c-000000000021";
@@ -109,7 +110,7 @@ TEST(Metrics, EachComputerAndChildWithItsLabels)
 {
     const std::string text = RenderMetrics(demoCards(), 3012);
     const std::string c1 = "address=\"198.18.0.1\",computer=\"fleet-1\"";
-    const std::string row1 = c1 + ",kind=\"server\",name=\"demo-1\",guid=\"" + kMetricsGuid1 + "\",group=\"Группа \\\"А\\\"\\\\1\"";
+    const std::string row1 = c1 + ",kind=\"server\",name=\"demo-1\",guid=\"" + kServerGuid + "\",group=\"Группа \\\"А\\\"\\\\1\"";
     const struct {
         const char *name;
         std::string line;
@@ -130,7 +131,7 @@ TEST(Metrics, EachComputerAndChildWithItsLabels)
         {"backing off", "trk_child_backing_off{" + row1 + "} 1"},
         {"state", "trk_child_state{" + row1 + ",state=\"backoff\"} 1"},
         {"exit status", "trk_child_last_exit_status{" + row1 + "} 7"},
-        {"signal", "trk_child_last_exit_signal{" + c1 + ",kind=\"server\",name=\"demo-2\",guid=\"" + kMetricsGuid2 +
+        {"signal", "trk_child_last_exit_signal{" + c1 + ",kind=\"server\",name=\"demo-2\",guid=\"" + kSecondServerGuid +
                        "\",group=\"\",signal=\"SIGKILL\"} 1"},
         {"timestamp", "trk_computer_status_timestamp_seconds{" + c1 + "} 1765617000.123"},
     };

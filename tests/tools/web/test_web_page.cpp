@@ -21,7 +21,7 @@ using namespace trkweb;
 namespace {
 
 constexpr int kWaitMs = 30000;
-const char kServerGuid[] = "6f1f3c1e-5a0b-4f7e-9d3c-000000000011";
+using webtest::kServerGuid;
 
 class WebPage : public ::testing::Test {
 protected:
